@@ -1,0 +1,104 @@
+// duration-adder: adds two durations read from "input.txt" and writes the
+// total as days, hours, minutes and seconds to "output.txt".
+//
+// input.txt holds six integers: hours, minutes and seconds of the first
+// duration, then of the second. Components need not be normalised and may be
+// negative. output.txt receives one line "d g h s"; every non-zero component
+// has the sign of the total.
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <limits>
+
+// The file streams carry the console streams' names, so main reads and writes
+// them as it would the console. Both open before main runs, input first, so
+// output.txt is created or emptied before anything is read: a failed run never
+// leaves an earlier result behind. errno is kept right after each open, before
+// anything else can overwrite it, to say why an open failed.
+std::ifstream cin("input.txt");
+const int cin_open_errno = errno;
+std::ofstream cout("output.txt");
+const int cout_open_errno = errno;
+
+int main()
+{
+    if (!cin.is_open()) {
+        std::fprintf(stderr, "duration-adder: input.txt: %s\n", std::strerror(cin_open_errno));
+        return 1;
+    }
+    if (!cout.is_open()) {
+        std::fprintf(stderr, "duration-adder: output.txt: %s\n", std::strerror(cout_open_errno));
+        return 1;
+    }
+
+    std::int64_t g1 = 0, h1 = 0, s1 = 0, g2 = 0, h2 = 0, s2 = 0;
+    std::int64_t *const inputs[] = {&g1, &h1, &s1, &g2, &h2, &s2};
+    const char *const input_names[] = {
+        "hours of the first duration",  "minutes of the first duration",
+        "seconds of the first duration", "hours of the second duration",
+        "minutes of the second duration", "seconds of the second duration",
+    };
+    for (int i = 0; i < 6; ++i) {
+        std::int64_t &input = *inputs[i];
+        errno = 0;
+        cin >> std::ws;
+        const bool at_end = cin.eof();
+        if (!at_end)
+            cin >> input;
+        if (cin.bad()) {
+            std::fprintf(stderr, "duration-adder: input.txt: %s\n",
+                         errno != 0 ? std::strerror(errno) : "read error");
+            return 1;
+        }
+        if (at_end || cin.fail()) {
+            // A failed extraction stores 0, or the nearest limit when the
+            // digits are fine but the value does not fit.
+            const bool out_of_range = input == std::numeric_limits<std::int64_t>::max() ||
+                                      input == std::numeric_limits<std::int64_t>::min();
+            const char *const problem = at_end         ? "is missing"
+                                        : out_of_range ? "does not fit in a signed 64-bit integer"
+                                                       : "is not an integer";
+            std::fprintf(stderr, "duration-adder: input.txt: number %d (%s) %s\n", i + 1,
+                         input_names[i], problem);
+            return 1;
+        }
+    }
+
+    // The exact total can exceed 64 bits (six inputs near the limits, times
+    // 3600), so it is carried as d whole days plus t seconds. Each input is
+    // split into whole days and a rest below one day before anything is
+    // multiplied, which keeps every step in range: |d| stays below 2^60 and
+    // |t| below six days' seconds.
+    std::int64_t d = g1 / 24 + h1 / 1440 + s1 / 86400 + g2 / 24 + h2 / 1440 + s2 / 86400;
+    std::int64_t t = g1 % 24 * 3600 + h1 % 1440 * 60 + s1 % 86400 + g2 % 24 * 3600 +
+                     h2 % 1440 * 60 + s2 % 86400;
+    d += t / 86400;
+    t -= t / 86400 * 86400;
+    // Division truncates toward zero, so the days and the rest must share the
+    // total's sign; move one day across where they do not.
+    if (d > 0 && t < 0) {
+        d -= 1;
+        t += 86400;
+    } else if (d < 0 && t > 0) {
+        d += 1;
+        t -= 86400;
+    }
+    const std::int64_t g = t / 3600;
+    const std::int64_t h = (t - g * 3600) / 60;
+    const std::int64_t s = t - g * 3600 - h * 60;
+
+    // A write has not succeeded until the stream is flushed and closed: a
+    // full disk shows up only there.
+    errno = 0;
+    cout << d << " " << g << " " << h << " " << s << std::endl;
+    cout.close();
+    if (cout.fail()) {
+        std::fprintf(stderr, "duration-adder: output.txt: %s\n",
+                     errno != 0 ? std::strerror(errno) : "write error");
+        return 1;
+    }
+    return 0;
+}

@@ -101,10 +101,6 @@ def run_program(input_bytes=None, prepare=None):
 
 
 class ProgramTestCase(unittest.TestCase):
-    def skipOnWindows(self, reason):
-        if config.target_os == "windows":
-            self.skipTest(reason)
-
     def assertSucceeds(self, run, parts):
         self.assertEqual(run.stderr, b"", "nothing goes to standard error on success")
         self.assertEqual(run.stdout, b"")
@@ -225,24 +221,6 @@ class Layout(ProgramTestCase):
         run = run_program(b"10 30 0 20 45 30\n", prepare=stale_output)
         self.assertSucceeds(run, (1, 7, 15, 30))
 
-    def test_nothing_is_read_after_the_sixth_number(self):
-        self.skipOnWindows("named pipes are a POSIX file-system feature")
-        # input.txt is a pipe whose writer stays open: a program that read on
-        # past the sixth number would wait for more forever.
-        pipe_end = {}
-
-        def make_pipe(directory):
-            path = os.path.join(directory, "input.txt")
-            os.mkfifo(path)
-            pipe_end["fd"] = os.open(path, os.O_RDWR)
-            os.write(pipe_end["fd"], b"10 30 0 20 45 30\n")
-
-        try:
-            run = run_program(prepare=make_pipe)
-        finally:
-            os.close(pipe_end["fd"])
-        self.assertSucceeds(run, (1, 7, 15, 30))
-
 
 def write_file(name, data):
     def prepare(directory):
@@ -302,8 +280,32 @@ class Errors(ProgramTestCase):
         run = run_program(b"10 30 0 20 45 30\n", prepare=make_directory("output.txt"))
         self.assertFailsNaming(run, "output.txt")
 
+
+class PosixSpecialFiles(ProgramTestCase):
+    """Cases that need a POSIX file system's pipes and devices."""
+
+    def setUp(self):
+        if config.target_os == "windows":
+            self.skipTest("needs a POSIX named pipe or device file")
+
+    def test_nothing_is_read_after_the_sixth_number(self):
+        # input.txt is a pipe whose writer stays open: a program that read on
+        # past the sixth number would wait for more forever.
+        pipe_end = {}
+
+        def make_pipe(directory):
+            path = os.path.join(directory, "input.txt")
+            os.mkfifo(path)
+            pipe_end["fd"] = os.open(path, os.O_RDWR)
+            os.write(pipe_end["fd"], b"10 30 0 20 45 30\n")
+
+        try:
+            run = run_program(prepare=make_pipe)
+        finally:
+            os.close(pipe_end["fd"])
+        self.assertSucceeds(run, (1, 7, 15, 30))
+
     def test_output_device_full(self):
-        self.skipOnWindows("/dev/full is a Linux device file")
         # The write itself is buffered; the failure appears only when the
         # stream is flushed.
         run = run_program(b"10 30 0 20 45 30\n", prepare=link_to("output.txt", "/dev/full"))

@@ -249,6 +249,7 @@ class Errors(ProgramTestCase):
         ("empty input file", b"", ["number 1", "missing"]),
         ("only white space", b" \n\t\r\n", ["number 1", "missing"]),
         ("five numbers", b"10 30 0 20 45\n", ["number 6", "missing"]),
+        ("five numbers, the fifth ending the file", b"10 30 0 20 45", ["number 6", "missing"]),
         ("a word in third place", b"10 30 x 20 45 30\n", ["number 3", "not an integer"]),
         ("a lone minus sign last", b"10 30 0 20 45 -\n", ["number 6", "not an integer"]),
         ("a sign with a space after it", b"10 30 0 - 20 45 30\n", ["number 4", "not an integer"]),

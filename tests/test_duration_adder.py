@@ -100,6 +100,22 @@ def run_program(input_bytes=None, prepare=None):
         return Run(status, stdout, stderr, output)
 
 
+# Ways to lay out a run's directory before the program starts (run_program's prepare).
+def write_file(name, data):
+    def prepare(directory):
+        with open(os.path.join(directory, name), "wb") as f:
+            f.write(data)
+    return prepare
+
+
+def make_directory(name):
+    return lambda directory: os.mkdir(os.path.join(directory, name))
+
+
+def link_to(name, target):
+    return lambda directory: os.symlink(target, os.path.join(directory, name))
+
+
 class ProgramTestCase(unittest.TestCase):
     def assertSucceeds(self, run, parts):
         self.assertEqual(run.stderr, b"", "nothing goes to standard error on success")
@@ -214,27 +230,9 @@ class Layout(ProgramTestCase):
                 self.assertSucceeds(run_program(data), parts)
 
     def test_longer_existing_output_is_replaced(self):
-        def stale_output(directory):
-            with open(os.path.join(directory, "output.txt"), "wb") as f:
-                f.write(b"999 99 99 99\n" * 100)
-
-        run = run_program(b"10 30 0 20 45 30\n", prepare=stale_output)
+        run = run_program(b"10 30 0 20 45 30\n",
+                          prepare=write_file("output.txt", b"999 99 99 99\n" * 100))
         self.assertSucceeds(run, (1, 7, 15, 30))
-
-
-def write_file(name, data):
-    def prepare(directory):
-        with open(os.path.join(directory, name), "wb") as f:
-            f.write(data)
-    return prepare
-
-
-def make_directory(name):
-    return lambda directory: os.mkdir(os.path.join(directory, name))
-
-
-def link_to(name, target):
-    return lambda directory: os.symlink(target, os.path.join(directory, name))
 
 
 STALE = b"1 2 3 4\n"

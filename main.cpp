@@ -34,6 +34,30 @@ int main()
         return 1;
     }
 
+    // Windows editors may start a UTF-8 file with a byte order mark: it is
+    // skipped. PowerShell and Notepad's "Unicode" write UTF-16, whose first
+    // number would read as "not an integer" while the user sees it plainly:
+    // that is refused by name. Only the first bytes are looked at. None of
+    // the marks' first bytes can start a number, so a mark that breaks off
+    // leaves the stream failed, and number 1 is reported as not an integer,
+    // as any other text would be.
+    if (cin.peek() == 0xEF) {
+        cin.get();
+        const bool utf8_mark = cin.get() == 0xBB && cin.get() == 0xBF;
+        if (!utf8_mark && !cin.bad())
+            cin.clear(std::ios::failbit);
+    } else if (cin.peek() == 0xFF || cin.peek() == 0xFE) {
+        const int first = cin.get();
+        const int second = cin.get();
+        if ((first == 0xFF && second == 0xFE) || (first == 0xFE && second == 0xFF)) {
+            std::fprintf(stderr, "duration-adder: input.txt: is UTF-16 text; "
+                                 "save it as UTF-8 or ANSI text\n");
+            return 1;
+        }
+        if (!cin.bad())
+            cin.clear(std::ios::failbit);
+    }
+
     std::int64_t g1 = 0, h1 = 0, s1 = 0, g2 = 0, h2 = 0, s2 = 0;
     std::int64_t *const inputs[] = {&g1, &h1, &s1, &g2, &h2, &s2};
     const char *const input_names[] = {

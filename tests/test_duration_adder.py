@@ -280,6 +280,65 @@ class Errors(ProgramTestCase):
         self.assertFailsNaming(run, "output.txt")
 
 
+UTF8_MARK = b"\xef\xbb\xbf"
+
+
+class ByteOrderMarks(ProgramTestCase):
+    """input.txt as Windows editors and PowerShell save it."""
+
+    def test_utf8_mark_at_the_start_is_skipped(self):
+        # Whatever a file gives without the mark, it gives with it.
+        for name, data, parts in Layout.CASES:
+            with self.subTest(name):
+                self.assertSucceeds(run_program(UTF8_MARK + data), parts)
+        for name, data, fragments in Errors.INPUT_CASES:
+            if data is not None:
+                with self.subTest(name):
+                    run = run_program(UTF8_MARK + data)
+                    self.assertFailsNaming(run, "input.txt", fragments)
+                    self.assertEqual(run.output, b"")
+
+    # name, input.txt, fragments the message must hold
+    NOT_A_MARK_CASES = [
+        ("a second mark", UTF8_MARK * 2 + b"10 30 0 20 45 30\n", ["number 1", "not an integer"]),
+        ("a mark after white space", b" " + UTF8_MARK + b"10 30 0 20 45 30\n",
+         ["number 1", "not an integer"]),
+        ("a mark before the second number", b"10 " + UTF8_MARK + b"30 0 20 45 30\n",
+         ["number 2", "not an integer"]),
+        ("the mark's first byte only", b"\xef10 30 0 20 45 30\n", ["number 1", "not an integer"]),
+        ("the mark's first two bytes", b"\xef\xbb10 30 0 20 45 30\n",
+         ["number 1", "not an integer"]),
+        ("the mark's first two bytes, then the end", b"\xef\xbb", ["number 1", "not an integer"]),
+        ("half a UTF-16 mark", b"\xff10 30 0 20 45 30\n", ["number 1", "not an integer"]),
+        ("a UTF-16 mark after the UTF-8 one", UTF8_MARK + b"\xff\xfe1\x000\x00",
+         ["number 1", "not an integer"]),
+    ]
+
+    def test_a_mark_anywhere_else_is_not_a_number(self):
+        for name, data, fragments in self.NOT_A_MARK_CASES:
+            with self.subTest(name):
+                run = run_program(data, prepare=write_file("output.txt", STALE))
+                self.assertFailsNaming(run, "input.txt", fragments)
+                self.assertEqual(run.output, b"")
+
+    UTF16_CASES = [
+        ("little-endian, as PowerShell writes it",
+         b"\xff\xfe" + "10 30 0 20 45 30\r\n".encode("utf-16-le")),
+        ("big-endian", b"\xfe\xff" + "10 30 0 20 45 30\r\n".encode("utf-16-be")),
+        ("little-endian mark alone", b"\xff\xfe"),
+    ]
+
+    def test_utf16_is_refused_by_name(self):
+        for name, data in self.UTF16_CASES:
+            with self.subTest(name):
+                run = run_program(data, prepare=write_file("output.txt", STALE))
+                self.assertFailsNaming(run, "input.txt")
+                self.assertEqual(run.stderr.decode().rstrip("\r\n"),
+                                 "duration-adder: input.txt: is UTF-16 text; "
+                                 "save it as UTF-8 or ANSI text")
+                self.assertEqual(run.output, b"")
+
+
 class PosixSpecialFiles(ProgramTestCase):
     """Cases that need a POSIX file system's pipes and devices."""
 

@@ -8,12 +8,14 @@ and the exit status.
 
     test_duration_adder.py --program PATH [--launcher ARG]... [--line-end lf|crlf]
                            [--target-os posix|windows] [--random-cases N] [--seed S]
+                           [--pipe-reads-wait-for-full-buffer]
                            [unittest arguments, e.g. a class name]
 
 --launcher, given once per word, runs the program through an emulator (wine,
 for instance). --line-end is the line end the program's text-mode output is
 expected to use. Cases that only mean something on a POSIX file system are
-skipped for --target-os windows, with the reason shown.
+skipped for --target-os windows, with the reason shown. The exit status is 0
+when every case passed, 1 when one failed, and 77 when every case skipped.
 """
 
 import argparse
@@ -26,6 +28,10 @@ import unittest
 
 INT64_MIN = -(2**63)
 INT64_MAX = 2**63 - 1
+
+# The exit status of a run whose every case skipped itself, as Automake and
+# CTest's SKIP_RETURN_CODE take it.
+SKIPPED_EXIT_STATUS = 77
 
 # Filled in from the command line before the tests run.
 config = argparse.Namespace()
@@ -349,6 +355,8 @@ class PosixSpecialFiles(ProgramTestCase):
     def test_nothing_is_read_after_the_sixth_number(self):
         # input.txt is a pipe whose writer stays open: a program that read on
         # past the sixth number would wait for more forever.
+        if config.pipe_reads_wait_for_full_buffer:
+            self.skipTest("the file streams wait for a full buffer when they read a pipe")
         pipe_end = {}
 
         def make_pipe(directory):
@@ -379,6 +387,9 @@ def main():
     parser.add_argument("--target-os", choices=["posix", "windows"], default="posix")
     parser.add_argument("--random-cases", type=int, default=300)
     parser.add_argument("--seed", type=int, default=20261220)
+    parser.add_argument("--pipe-reads-wait-for-full-buffer", action="store_true",
+                        help="the program's file streams read a pipe until their buffer is "
+                             "full (libc++'s do), so a pipe left open never ends the read")
     args, unittest_args = parser.parse_known_args()
     config.program = os.path.abspath(args.program)
     config.launcher = args.launcher
@@ -386,9 +397,15 @@ def main():
     config.target_os = args.target_os
     config.random_cases = args.random_cases
     config.seed = args.seed
+    config.pipe_reads_wait_for_full_buffer = args.pipe_reads_wait_for_full_buffer
     if not os.path.isfile(config.program):
         parser.error(f"{config.program}: no such program")
-    unittest.main(argv=[sys.argv[0]] + unittest_args, verbosity=2)
+    result = unittest.main(argv=[sys.argv[0]] + unittest_args, verbosity=2, exit=False).result
+    if not result.wasSuccessful():
+        sys.exit(1)
+    # A run in which every case skipped itself tested nothing: say so to CTest.
+    if result.testsRun == len(result.skipped):
+        sys.exit(SKIPPED_EXIT_STATUS)
 
 
 if __name__ == "__main__":

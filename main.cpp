@@ -61,8 +61,8 @@ int main()
     std::int64_t g1 = 0, h1 = 0, s1 = 0, g2 = 0, h2 = 0, s2 = 0;
     std::int64_t *const inputs[] = {&g1, &h1, &s1, &g2, &h2, &s2};
     const char *const input_names[] = {
-        "hours of the first duration",  "minutes of the first duration",
-        "seconds of the first duration", "hours of the second duration",
+        "hours of the first duration",    "minutes of the first duration",
+        "seconds of the first duration",  "hours of the second duration",
         "minutes of the second duration", "seconds of the second duration",
     };
     for (int i = 0; i < 6; ++i) {

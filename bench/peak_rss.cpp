@@ -27,7 +27,7 @@ int main(int argc, char *argv[])
         _exit(127);
     }
     int status = 0;
-    struct rusage usage {};
+    struct rusage usage = {};
     if (wait4(pid, &status, 0, &usage) < 0) {
         std::perror("peak-rss: wait4");
         return 1;

@@ -315,7 +315,10 @@ class ByteOrderMarks(ProgramTestCase):
         ("the mark's first two bytes", b"\xef\xbb10 30 0 20 45 30\n",
          ["number 1", "not an integer"]),
         ("the mark's first two bytes, then the end", b"\xef\xbb", ["number 1", "not an integer"]),
-        ("half a UTF-16 mark", b"\xff10 30 0 20 45 30\n", ["number 1", "not an integer"]),
+        ("half a little-endian UTF-16 mark", b"\xff10 30 0 20 45 30\n",
+         ["number 1", "not an integer"]),
+        ("half a big-endian UTF-16 mark", b"\xfe10 30 0 20 45 30\n",
+         ["number 1", "not an integer"]),
         ("a UTF-16 mark after the UTF-8 one", UTF8_MARK + b"\xff\xfe1\x000\x00",
          ["number 1", "not an integer"]),
     ]

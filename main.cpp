@@ -40,7 +40,9 @@ int main()
     // that is refused by name. Only the first bytes are looked at. None of
     // the marks' first bytes can start a number, so a mark that breaks off
     // leaves the stream failed, and number 1 is reported as not an integer,
-    // as any other text would be.
+    // as any other text would be. errno is cleared before the first read, so
+    // that a read error, here or below, is reported with the system's reason.
+    errno = 0;
     if (cin.peek() == 0xEF) {
         cin.get();
         const bool utf8_mark = cin.get() == 0xBB && cin.get() == 0xBF;
@@ -67,12 +69,15 @@ int main()
     };
     for (int i = 0; i < 6; ++i) {
         std::int64_t &input = *inputs[i];
-        errno = 0;
         cin >> std::ws;
         const bool at_end = cin.eof();
         if (!at_end)
             cin >> input;
-        if (cin.bad()) {
+        // The streams do not always tell a read error from the end of the
+        // file: libstdc++ marks the stream bad, while libc++ ends the file
+        // there and leaves only errno set. So an end with errno set, before
+        // all six numbers are read, is a read error too.
+        if (cin.bad() || (at_end && errno != 0)) {
             std::fprintf(stderr, "duration-adder: input.txt: %s\n",
                          errno != 0 ? std::strerror(errno) : "read error");
             return 1;

@@ -19,6 +19,7 @@ when every case passed, 1 when one failed, and 77 when every case skipped.
 """
 
 import argparse
+import errno
 import os
 import random
 import subprocess
@@ -279,7 +280,10 @@ class Errors(ProgramTestCase):
 
     def test_input_is_a_directory(self):
         run = run_program(prepare=make_directory("input.txt"))
-        self.assertFailsNaming(run, "input.txt")
+        # Linux opens a directory and fails the first read; Windows refuses
+        # to open it. Either way the system's reason is given.
+        reason = [os.strerror(errno.EISDIR)] if config.target_os == "posix" else []
+        self.assertFailsNaming(run, "input.txt", reason)
 
     def test_output_cannot_be_created(self):
         run = run_program(b"10 30 0 20 45 30\n", prepare=make_directory("output.txt"))

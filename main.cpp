@@ -43,20 +43,17 @@ int main()
     // as any other text would be. errno is cleared before the first read, so
     // that a read error, here or below, is reported with the system's reason.
     errno = 0;
-    if (cin.peek() == 0xEF) {
+    const int first = cin.peek();
+    if (first == 0xEF || first == 0xFF || first == 0xFE) {
         cin.get();
-        const bool utf8_mark = cin.get() == 0xBB && cin.get() == 0xBF;
-        if (!utf8_mark && !cin.bad())
-            cin.clear(std::ios::failbit);
-    } else if (cin.peek() == 0xFF || cin.peek() == 0xFE) {
-        const int first = cin.get();
         const int second = cin.get();
         if ((first == 0xFF && second == 0xFE) || (first == 0xFE && second == 0xFF)) {
             std::fprintf(stderr, "duration-adder: input.txt: is UTF-16 text; "
                                  "save it as UTF-8 or ANSI text\n");
             return 1;
         }
-        if (!cin.bad())
+        const bool utf8_mark = first == 0xEF && second == 0xBB && cin.get() == 0xBF;
+        if (!utf8_mark && !cin.bad())
             cin.clear(std::ios::failbit);
     }
 

@@ -45,7 +45,7 @@ def write_tar_gz(archive, folder, date):
             gzip.GzipFile(filename="", mode="wb", fileobj=raw, mtime=date) as compressed, \
             tarfile.open(fileobj=compressed, mode="w", format=tarfile.USTAR_FORMAT) as tar:
         for name, path, is_folder in entries(folder):
-            info = tarfile.TarInfo(name + "/" if is_folder else name)
+            info = tarfile.TarInfo(name)  # tarfile ends a folder's name with "/"
             info.type = tarfile.DIRTYPE if is_folder else tarfile.REGTYPE
             info.mode = mode_of(path, is_folder)
             info.uid = info.gid = 0
@@ -61,7 +61,7 @@ def write_tar_gz(archive, folder, date):
 
 def write_zip(archive, folder, date):
     date_time = time.gmtime(date)[:6]
-    with zipfile.ZipFile(archive, "w", compression=zipfile.ZIP_DEFLATED) as zip_file:
+    with zipfile.ZipFile(archive, "w") as zip_file:
         for name, path, is_folder in entries(folder):
             info = zipfile.ZipInfo(name + "/" if is_folder else name, date_time=date_time)
             info.create_system = 3  # Unix, so that the modes below are read

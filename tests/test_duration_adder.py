@@ -323,6 +323,8 @@ class ByteOrderMarks(ProgramTestCase):
          ["number 1", "not an integer"]),
         ("half a big-endian UTF-16 mark", b"\xfe10 30 0 20 45 30\n",
          ["number 1", "not an integer"]),
+        ("half a UTF-16 mark, then the rest of the UTF-8 one", b"\xff\xbb\xbf10 30 0 20 45 30\n",
+         ["number 1", "not an integer"]),
         ("a UTF-16 mark after the UTF-8 one", UTF8_MARK + b"\xff\xfe1\x000\x00",
          ["number 1", "not an integer"]),
     ]

@@ -40,8 +40,9 @@ int main()
     // that is refused by name. Only the first bytes are looked at. None of
     // the marks' first bytes can start a number, so a mark that breaks off
     // leaves the stream failed, and number 1 is reported as not an integer,
-    // as any other text would be. errno is cleared before the first read, so
-    // that a read error, here or below, is reported with the system's reason.
+    // as any other text would be; a read error in the mark is left for the
+    // first number's check below to report. errno is cleared before the
+    // first read, so that a read error is reported with the system's reason.
     errno = 0;
     const int first = cin.peek();
     if (first == 0xEF || first == 0xFF || first == 0xFE) {
@@ -53,7 +54,8 @@ int main()
             return 1;
         }
         const bool utf8_mark = first == 0xEF && second == 0xBB && cin.get() == 0xBF;
-        if (!utf8_mark && !cin.bad())
+        const bool read_error = cin.bad() || (cin.eof() && errno != 0);
+        if (!utf8_mark && !read_error)
             cin.clear(std::ios::failbit);
     }
 
@@ -73,8 +75,8 @@ int main()
         // The streams do not always tell a read error from the end of the
         // file: libstdc++ marks the stream bad, while libc++ ends the file
         // there and leaves only errno set. So an end with errno set, before
-        // all six numbers are read, is a read error too.
-        if (cin.bad() || (at_end && errno != 0)) {
+        // a number or in the middle of one, is a read error too.
+        if (cin.bad() || (cin.eof() && errno != 0)) {
             std::fprintf(stderr, "duration-adder: input.txt: %s\n",
                          errno != 0 ? std::strerror(errno) : "read error");
             return 1;
@@ -117,13 +119,25 @@ int main()
     const std::int64_t s = t - g * 3600 - h * 60;
 
     // A write has not succeeded until the stream is flushed and closed: a
-    // full disk shows up only there.
+    // full disk may show only there. Whatever failed, output.txt is emptied
+    // again, so that neither part of the line nor a whole one that may not
+    // have reached the disk is taken for this run's result. The reason given
+    // is that of the first failure; if emptying the file fails as well, there
+    // is nothing more to be done about it.
     errno = 0;
     cout << d << " " << g << " " << h << " " << s << std::endl;
+    bool write_failed = cout.fail();
+    int write_errno = errno;
     cout.close();
-    if (cout.fail()) {
+    if (!write_failed && cout.fail()) {
+        write_failed = true;
+        write_errno = errno;
+    }
+    if (write_failed) {
+        cout.open("output.txt");
+        cout.close();
         std::fprintf(stderr, "duration-adder: output.txt: %s\n",
-                     errno != 0 ? std::strerror(errno) : "write error");
+                     write_errno != 0 ? std::strerror(write_errno) : "write error");
         return 1;
     }
     return 0;

@@ -8,7 +8,7 @@ and the exit status.
 
     test_duration_adder.py --program PATH [--launcher ARG]... [--line-end lf|crlf]
                            [--target-os posix|windows] [--random-cases N] [--seed S]
-                           [--pipe-reads-wait-for-full-buffer]
+                           [--pipe-reads-wait-for-full-buffer] [--coverage-counters]
                            [unittest arguments, e.g. a class name]
 
 --launcher, given once per word, runs the program through an emulator (wine,
@@ -22,6 +22,9 @@ import argparse
 import errno
 import os
 import random
+import resource
+import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -29,6 +32,12 @@ import unittest
 
 INT64_MIN = -(2**63)
 INT64_MAX = 2**63 - 1
+
+# The shipped example; an earlier run's result, left in output.txt before a
+# run that must fail; the start of every message about input.txt.
+EXAMPLE = b"10 30 0 20 45 30\n"
+STALE = b"1 2 3 4\n"
+INPUT = "duration-adder: input.txt: "
 
 # The exit status of a run whose every case skipped itself, as Automake and
 # CTest's SKIP_RETURN_CODE take it.
@@ -68,13 +77,20 @@ class Run:
         self.output = output  # contents of output.txt, or None if absent
 
 
-def run_program(input_bytes=None, prepare=None):
+def run_program(input_bytes=None, prepare=None, wrapper=None, file_size_limit=None):
     """Run the program once in a fresh directory.
 
     input_bytes, when not None, becomes input.txt; prepare(directory) can lay
-    out further files before the run. Standard output and error go through
-    files, not pipes: helper processes of an emulator may hold inherited
-    pipes open long after the program has ended.
+    out further files before the run. wrapper(directory), when given, returns
+    the words of a command to run the program under (a fault injector), in
+    place of the launcher. file_size_limit, when not None, is the largest
+    file in bytes that the program may write (RLIMIT_FSIZE, with SIGXFSZ
+    ignored, so that a write beyond it fails with EFBIG).
+
+    Standard output and error go through files, not pipes: helper processes
+    of an emulator may hold inherited pipes open long after the program has
+    ended. Under a file-size limit they go through pipes, since the limit
+    would cut short the program's message to a file too.
     """
     with tempfile.TemporaryDirectory(prefix="duration-adder-test-") as scratch:
         directory = os.path.join(scratch, "run")
@@ -84,27 +100,57 @@ def run_program(input_bytes=None, prepare=None):
                 f.write(input_bytes)
         if prepare is not None:
             prepare(directory)
-        stdout_path = os.path.join(scratch, "stdout")
-        stderr_path = os.path.join(scratch, "stderr")
-        with open(stdout_path, "wb") as out, open(stderr_path, "wb") as err:
-            process = subprocess.Popen(config.launcher + [config.program], cwd=directory,
-                                       stdin=subprocess.DEVNULL, stdout=out, stderr=err)
-            try:
-                status = process.wait(timeout=120)
-            except BaseException:
-                process.kill()
-                process.wait()
-                raise
-        with open(stdout_path, "rb") as f:
-            stdout = f.read()
-        with open(stderr_path, "rb") as f:
-            stderr = f.read()
+        command = (wrapper(directory) if wrapper else config.launcher) + [config.program]
+        if file_size_limit is None:
+            stdout, stderr, status = run_with_output_to_files(command, directory, scratch)
+        else:
+            def limit_file_size():
+                signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+                resource.setrlimit(resource.RLIMIT_FSIZE, (file_size_limit, file_size_limit))
+            process = subprocess.run(command, cwd=directory, stdin=subprocess.DEVNULL,
+                                     capture_output=True, timeout=120,
+                                     preexec_fn=limit_file_size)
+            stdout, stderr, status = process.stdout, process.stderr, process.returncode
         output_path = os.path.join(directory, "output.txt")
         output = None
         if os.path.isfile(output_path):
             with open(output_path, "rb") as f:
                 output = f.read()
         return Run(status, stdout, stderr, output)
+
+
+def run_with_output_to_files(command, directory, scratch):
+    """Runs command in directory; returns its standard output, error and status."""
+    stdout_path = os.path.join(scratch, "stdout")
+    stderr_path = os.path.join(scratch, "stderr")
+    with open(stdout_path, "wb") as out, open(stderr_path, "wb") as err:
+        process = subprocess.Popen(command, cwd=directory, stdin=subprocess.DEVNULL,
+                                   stdout=out, stderr=err)
+        try:
+            status = process.wait(timeout=120)
+        except BaseException:
+            process.kill()
+            process.wait()
+            raise
+    with open(stdout_path, "rb") as f:
+        stdout = f.read()
+    with open(stderr_path, "rb") as f:
+        stderr = f.read()
+    return stdout, stderr, status
+
+
+# The C library's text for an error number. msvcrt has its own, which Wine's
+# copy gives as Windows' does; only those the cases meet are listed.
+MSVCRT_REASONS = {
+    errno.ENOENT: "No such file or directory",
+    errno.EACCES: "Permission denied",
+}
+
+
+def reason(code):
+    if config.target_os == "windows":
+        return MSVCRT_REASONS[code]
+    return os.strerror(code)
 
 
 # Ways to lay out a run's directory before the program starts (run_program's prepare).
@@ -130,14 +176,14 @@ class ProgramTestCase(unittest.TestCase):
         self.assertEqual(run.status, 0)
         self.assertEqual(run.output, output_line(parts))
 
-    def assertFailsNaming(self, run, file_name, fragments=()):
-        message = run.stderr.decode(errors="replace").replace("\r\n", "\n")
-        self.assertRegex(message, r"\A[^\n]+\n\Z", "exactly one line on standard error")
-        self.assertIn(file_name, message)
-        for fragment in fragments:
-            self.assertIn(fragment, message)
+    def assertFails(self, run, message, output=b""):
+        """The run failed with exactly this one line on standard error, and
+        left output.txt holding output (None: not a regular file)."""
+        self.assertEqual(run.stderr.decode(errors="replace").replace("\r\n", "\n"),
+                         message + "\n", "exactly this one line on standard error")
         self.assertEqual(run.stdout, b"")
         self.assertEqual(run.status, 1)
+        self.assertEqual(run.output, output, "output.txt holds no result")
 
 
 class EdgeCases(ProgramTestCase):
@@ -149,6 +195,7 @@ class EdgeCases(ProgramTestCase):
         ("zero total", "0 0 0 0 0 0", (0, 0, 0, 0)),
         ("exactly one day", "0 0 86399 0 0 1", (1, 0, 0, 0)),
         ("whole days only", "48 0 0 0 0 0", (2, 0, 0, 0)),
+        ("negative whole days only", "-48 0 0 0 0 0", (-2, 0, 0, 0)),
         ("components of 60 or more", "25 61 61 0 0 0", (1, 2, 2, 1)),
         ("mixed signs in one duration", "1 -30 0 0 0 0", (0, 0, 30, 0)),
         ("negative total of one second", "0 0 0 0 0 -1", (0, 0, 0, -1)),
@@ -237,57 +284,84 @@ class Layout(ProgramTestCase):
                 self.assertSucceeds(run_program(data), parts)
 
     def test_longer_existing_output_is_replaced(self):
-        run = run_program(b"10 30 0 20 45 30\n",
+        run = run_program(EXAMPLE,
                           prepare=write_file("output.txt", b"999 99 99 99\n" * 100))
         self.assertSucceeds(run, (1, 7, 15, 30))
-
-
-STALE = b"1 2 3 4\n"
 
 
 class Errors(ProgramTestCase):
     """What cannot be done is reported on one line, with exit status 1."""
 
-    # name, input.txt (None: absent), fragments the message must hold
+    # name, input.txt, the line on standard error
     INPUT_CASES = [
-        ("missing input file", None, ["input.txt"]),
-        ("empty input file", b"", ["number 1", "missing"]),
-        ("only white space", b" \n\t\r\n", ["number 1", "missing"]),
-        ("five numbers", b"10 30 0 20 45\n", ["number 6", "missing"]),
-        ("five numbers, the fifth ending the file", b"10 30 0 20 45", ["number 6", "missing"]),
-        ("a word in third place", b"10 30 x 20 45 30\n", ["number 3", "not an integer"]),
-        ("a lone minus sign last", b"10 30 0 20 45 -\n", ["number 6", "not an integer"]),
-        ("a sign with a space after it", b"10 30 0 - 20 45 30\n", ["number 4", "not an integer"]),
+        ("empty input file", b"",
+         INPUT + "number 1 (hours of the first duration) is missing"),
+        ("only white space", b" \n\t\r\n",
+         INPUT + "number 1 (hours of the first duration) is missing"),
+        ("four numbers", b"10 30 0 20\n",
+         INPUT + "number 5 (minutes of the second duration) is missing"),
+        ("five numbers", b"10 30 0 20 45\n",
+         INPUT + "number 6 (seconds of the second duration) is missing"),
+        ("five numbers, the fifth ending the file", b"10 30 0 20 45",
+         INPUT + "number 6 (seconds of the second duration) is missing"),
+        ("a word in third place", b"10 30 x 20 45 30\n",
+         INPUT + "number 3 (seconds of the first duration) is not an integer"),
+        ("two signs", b"10 30 0 20 +-45 30\n",
+         INPUT + "number 5 (minutes of the second duration) is not an integer"),
+        ("a lone minus sign last", b"10 30 0 20 45 -\n",
+         INPUT + "number 6 (seconds of the second duration) is not an integer"),
+        ("a sign with a space after it", b"10 30 0 - 20 45 30\n",
+         INPUT + "number 4 (hours of the second duration) is not an integer"),
         ("a fraction stops the next number", b"1.5 30 0 20 45 30\n",
-         ["number 2", "not an integer"]),
-        ("a hexadecimal prefix", b"0x10 30 0 20 45 30\n", ["number 2", "not an integer"]),
-        ("one past the maximum", b"9223372036854775808 0 0 0 0 0\n", ["number 1", "fit"]),
-        ("one past the minimum", b"0 0 0 -9223372036854775809 0 0\n", ["number 4", "fit"]),
-        ("thirty digits", b"0 0 0 0 0 123456789012345678901234567890\n", ["number 6", "fit"]),
+         INPUT + "number 2 (minutes of the first duration) is not an integer"),
+        ("a hexadecimal prefix", b"0x10 30 0 20 45 30\n",
+         INPUT + "number 2 (minutes of the first duration) is not an integer"),
+        ("one past the maximum", b"9223372036854775808 0 0 0 0 0\n",
+         INPUT + "number 1 (hours of the first duration) does not fit in a signed 64-bit integer"),
+        ("one past the minimum", b"0 0 0 -9223372036854775809 0 0\n",
+         INPUT + "number 4 (hours of the second duration) does not fit in a signed 64-bit integer"),
+        ("thirty digits", b"0 0 0 0 0 123456789012345678901234567890\n",
+         INPUT + "number 6 (seconds of the second duration) does not fit in a signed 64-bit "
+         "integer"),
     ]
 
     def test_unreadable_input(self):
-        for name, data, fragments in self.INPUT_CASES:
+        for name, data, message in self.INPUT_CASES:
             with self.subTest(name):
-                run = run_program(data, prepare=write_file("output.txt", STALE))
-                self.assertFailsNaming(run, "input.txt", fragments)
-                self.assertEqual(run.output, b"", "output.txt is emptied, no stale result")
+                self.assertFails(run_program(data, prepare=write_file("output.txt", STALE)),
+                                 message)
 
     def test_output_created_empty_when_input_is_missing(self):
         run = run_program()
-        self.assertFailsNaming(run, "input.txt")
-        self.assertEqual(run.output, b"")
+        self.assertFails(run, INPUT + reason(errno.ENOENT))
 
-    def test_input_is_a_directory(self):
-        run = run_program(prepare=make_directory("input.txt"))
-        # Linux opens a directory and fails the first read; Windows refuses
-        # to open it. Either way the system's reason is given.
-        reason = [os.strerror(errno.EISDIR)] if config.target_os == "posix" else []
-        self.assertFailsNaming(run, "input.txt", reason)
+    # name, input.txt (None: absent), prepare, the file named, its error number
+    # on POSIX and on Windows (None: the case means nothing there), what
+    # output.txt holds afterwards (None: not a regular file)
+    CANNOT_OPEN_CASES = [
+        ("input.txt missing", None, write_file("output.txt", STALE),
+         "input.txt", errno.ENOENT, errno.ENOENT, b""),
+        ("input.txt a directory", None, make_directory("input.txt"),
+         "input.txt", errno.EISDIR, errno.EACCES, b""),
+        ("input.txt missing and output.txt a directory: input.txt is reported", None,
+         make_directory("output.txt"), "input.txt", errno.ENOENT, errno.ENOENT, None),
+        ("output.txt a directory", EXAMPLE, make_directory("output.txt"),
+         "output.txt", errno.EISDIR, errno.EACCES, None),
+        ("output.txt in a directory that does not exist", EXAMPLE,
+         link_to("output.txt", "missing/output.txt"), "output.txt", errno.ENOENT, None, None),
+    ]
 
-    def test_output_cannot_be_created(self):
-        run = run_program(b"10 30 0 20 45 30\n", prepare=make_directory("output.txt"))
-        self.assertFailsNaming(run, "output.txt")
+    def test_files_that_cannot_be_opened(self):
+        # The reason is the system's: a wrong one, or one file's given for the
+        # other's, shows here.
+        for name, data, prepare, file_name, posix_errno, windows_errno, output \
+                in self.CANNOT_OPEN_CASES:
+            code = windows_errno if config.target_os == "windows" else posix_errno
+            if code is None:
+                continue
+            with self.subTest(name):
+                self.assertFails(run_program(data, prepare=prepare),
+                                 f"duration-adder: {file_name}: {reason(code)}", output)
 
 
 UTF8_MARK = b"\xef\xbb\xbf"
@@ -301,40 +375,32 @@ class ByteOrderMarks(ProgramTestCase):
         for name, data, parts in Layout.CASES:
             with self.subTest(name):
                 self.assertSucceeds(run_program(UTF8_MARK + data), parts)
-        for name, data, fragments in Errors.INPUT_CASES:
-            if data is not None:
-                with self.subTest(name):
-                    run = run_program(UTF8_MARK + data)
-                    self.assertFailsNaming(run, "input.txt", fragments)
-                    self.assertEqual(run.output, b"")
+        for name, data, message in Errors.INPUT_CASES:
+            with self.subTest(name):
+                self.assertFails(run_program(UTF8_MARK + data), message)
 
-    # name, input.txt, fragments the message must hold
+    NUMBER_1 = INPUT + "number 1 (hours of the first duration) is not an integer"
+    # name, input.txt, the line on standard error
     NOT_A_MARK_CASES = [
-        ("a second mark", UTF8_MARK * 2 + b"10 30 0 20 45 30\n", ["number 1", "not an integer"]),
-        ("a mark after white space", b" " + UTF8_MARK + b"10 30 0 20 45 30\n",
-         ["number 1", "not an integer"]),
+        ("a second mark", UTF8_MARK * 2 + EXAMPLE, NUMBER_1),
+        ("a mark after white space", b" " + UTF8_MARK + EXAMPLE, NUMBER_1),
         ("a mark before the second number", b"10 " + UTF8_MARK + b"30 0 20 45 30\n",
-         ["number 2", "not an integer"]),
-        ("the mark's first byte only", b"\xef10 30 0 20 45 30\n", ["number 1", "not an integer"]),
-        ("the mark's first two bytes", b"\xef\xbb10 30 0 20 45 30\n",
-         ["number 1", "not an integer"]),
-        ("the mark's first two bytes, then the end", b"\xef\xbb", ["number 1", "not an integer"]),
-        ("half a little-endian UTF-16 mark", b"\xff10 30 0 20 45 30\n",
-         ["number 1", "not an integer"]),
-        ("half a big-endian UTF-16 mark", b"\xfe10 30 0 20 45 30\n",
-         ["number 1", "not an integer"]),
-        ("half a UTF-16 mark, then the rest of the UTF-8 one", b"\xff\xbb\xbf10 30 0 20 45 30\n",
-         ["number 1", "not an integer"]),
-        ("a UTF-16 mark after the UTF-8 one", UTF8_MARK + b"\xff\xfe1\x000\x00",
-         ["number 1", "not an integer"]),
+         INPUT + "number 2 (minutes of the first duration) is not an integer"),
+        ("the mark's first byte only", b"\xef" + EXAMPLE, NUMBER_1),
+        ("the mark's first two bytes", b"\xef\xbb" + EXAMPLE, NUMBER_1),
+        ("the mark's first two bytes, then the end", b"\xef\xbb", NUMBER_1),
+        ("half a little-endian UTF-16 mark", b"\xff" + EXAMPLE, NUMBER_1),
+        ("half a big-endian UTF-16 mark", b"\xfe" + EXAMPLE, NUMBER_1),
+        ("half a UTF-16 mark, then the rest of the UTF-8 one", b"\xff\xbb\xbf" + EXAMPLE,
+         NUMBER_1),
+        ("a UTF-16 mark after the UTF-8 one", UTF8_MARK + b"\xff\xfe1\x000\x00", NUMBER_1),
     ]
 
     def test_a_mark_anywhere_else_is_not_a_number(self):
-        for name, data, fragments in self.NOT_A_MARK_CASES:
+        for name, data, message in self.NOT_A_MARK_CASES:
             with self.subTest(name):
-                run = run_program(data, prepare=write_file("output.txt", STALE))
-                self.assertFailsNaming(run, "input.txt", fragments)
-                self.assertEqual(run.output, b"")
+                self.assertFails(run_program(data, prepare=write_file("output.txt", STALE)),
+                                 message)
 
     UTF16_CASES = [
         ("little-endian, as PowerShell writes it",
@@ -346,12 +412,8 @@ class ByteOrderMarks(ProgramTestCase):
     def test_utf16_is_refused_by_name(self):
         for name, data in self.UTF16_CASES:
             with self.subTest(name):
-                run = run_program(data, prepare=write_file("output.txt", STALE))
-                self.assertFailsNaming(run, "input.txt")
-                self.assertEqual(run.stderr.decode().rstrip("\r\n"),
-                                 "duration-adder: input.txt: is UTF-16 text; "
-                                 "save it as UTF-8 or ANSI text")
-                self.assertEqual(run.output, b"")
+                self.assertFails(run_program(data, prepare=write_file("output.txt", STALE)),
+                                 INPUT + "is UTF-16 text; save it as UTF-8 or ANSI text")
 
 
 class PosixSpecialFiles(ProgramTestCase):
@@ -372,7 +434,7 @@ class PosixSpecialFiles(ProgramTestCase):
             path = os.path.join(directory, "input.txt")
             os.mkfifo(path)
             pipe_end["fd"] = os.open(path, os.O_RDWR)
-            os.write(pipe_end["fd"], b"10 30 0 20 45 30\n")
+            os.write(pipe_end["fd"], EXAMPLE)
 
         try:
             run = run_program(prepare=make_pipe)
@@ -383,8 +445,91 @@ class PosixSpecialFiles(ProgramTestCase):
     def test_output_device_full(self):
         # The write itself is buffered; the failure appears only when the
         # stream is flushed.
-        run = run_program(b"10 30 0 20 45 30\n", prepare=link_to("output.txt", "/dev/full"))
-        self.assertFailsNaming(run, "output.txt")
+        run = run_program(EXAMPLE, prepare=link_to("output.txt", "/dev/full"))
+        self.assertFails(run, "duration-adder: output.txt: " + reason(errno.ENOSPC), output=None)
+
+
+class Faults(ProgramTestCase):
+    """Read and write errors forced on the running program.
+
+    strace injects an error into the program's system calls on one file
+    (-P), leaving the calls on the other, and on standard error, alone; a
+    file-size limit stops a write part way. Every fault must give the
+    system's reason on one line, exit status 1, and an empty output.txt,
+    although an earlier result stood there before the run.
+    """
+
+    def setUp(self):
+        if config.target_os == "windows" or config.launcher:
+            self.skipTest("faults are forced on a native Linux program only")
+
+    def run_with_faults(self, data, file_name, faults):
+        strace = shutil.which("strace")
+        if strace is None:
+            if os.environ.get("DURATION_ADDER_REQUIRE_STRACE"):
+                self.fail("strace is missing, and DURATION_ADDER_REQUIRE_STRACE is set")
+            self.skipTest("needs strace to inject the fault")
+
+        def under_strace(directory):
+            # The calls that name the file (its opens) and those on the
+            # descriptor it is open on. --quiet=all keeps strace's own notes,
+            # such as how it resolved the name, off the program's standard
+            # error.
+            # LeakSanitizer cannot run under ptrace (the sanitizer build's
+            # other checks can), so it is turned off.
+            path = os.path.realpath(os.path.join(directory, file_name))
+            injections = [word for fault in faults for word in ("-e", "inject=" + fault)]
+            return [strace, "-f", "--quiet=all", "-o", os.devnull, "-E", "ASAN_OPTIONS=detect_leaks=0",
+                    "-P", path, "-P", file_name] + injections
+
+        return run_program(data, prepare=write_file("output.txt", STALE), wrapper=under_strace)
+
+    # The input's first read, at most 8 KiB, ends inside a long sixth number:
+    # the second read fails there.
+    LONG_SIXTH_NUMBER = b"10 30 0 20 45 " + b"0" * 10000 + b"30\n"
+    # name, input.txt, the fault in its reads
+    READ_FAULT_CASES = [
+        ("the first read fails", EXAMPLE, "read:error=EIO"),
+        ("a later read fails, in the middle of a number", LONG_SIXTH_NUMBER,
+         "read:error=EIO:when=2"),
+        ("the read after the mark's first byte fails", b"\xef", "read:error=EIO:when=2"),
+    ]
+
+    def test_read_errors(self):
+        for name, data, fault in self.READ_FAULT_CASES:
+            with self.subTest(name):
+                self.assertFails(self.run_with_faults(data, "input.txt", [fault]),
+                                 INPUT + reason(errno.EIO))
+
+    # name, the faults in the calls on output.txt, the error number reported,
+    # what output.txt holds afterwards
+    WRITE_FAULT_CASES = [
+        ("every write fails", ["write:error=EIO"], errno.EIO, b""),
+        ("the disk is full", ["write:error=ENOSPC"], errno.ENOSPC, b""),
+        ("the first write fails, and the retry at the close succeeds", ["write:error=EIO:when=1"],
+         errno.EIO, b""),
+        ("the close fails", ["close:error=EIO"], errno.EIO, b""),
+        ("the first failure is reported, not the last",
+         ["write:error=ENOSPC:when=1", "close:error=EIO"], errno.ENOSPC, b""),
+        # The second open is the one that would empty the file again.
+        ("the close fails, and so does emptying the file",
+         ["close:error=EIO", "openat:error=EACCES:when=2"], errno.EIO, b"1 7 15 30\n"),
+    ]
+
+    def test_write_errors(self):
+        for name, faults, code, output in self.WRITE_FAULT_CASES:
+            with self.subTest(name):
+                self.assertFails(self.run_with_faults(EXAMPLE, "output.txt", faults),
+                                 "duration-adder: output.txt: " + reason(code), output)
+
+    def test_write_stopped_by_the_file_size_limit(self):
+        if config.coverage_counters:
+            self.skipTest("the limit would cut short the coverage counters written at exit")
+        for limit in (0, 5):
+            with self.subTest(limit=limit):
+                run = run_program(EXAMPLE, prepare=write_file("output.txt", STALE),
+                                  file_size_limit=limit)
+                self.assertFails(run, "duration-adder: output.txt: " + reason(errno.EFBIG))
 
 
 def main():
@@ -396,6 +541,9 @@ def main():
     parser.add_argument("--target-os", choices=["posix", "windows"], default="posix")
     parser.add_argument("--random-cases", type=int, default=300)
     parser.add_argument("--seed", type=int, default=20261220)
+    parser.add_argument("--coverage-counters", action="store_true",
+                        help="the program writes coverage counters when it exits, which a "
+                             "file-size limit would cut short")
     parser.add_argument("--pipe-reads-wait-for-full-buffer", action="store_true",
                         help="the program's file streams read a pipe until their buffer is "
                              "full (libc++'s do), so a pipe left open never ends the read")
@@ -407,6 +555,7 @@ def main():
     config.random_cases = args.random_cases
     config.seed = args.seed
     config.pipe_reads_wait_for_full_buffer = args.pipe_reads_wait_for_full_buffer
+    config.coverage_counters = args.coverage_counters
     if not os.path.isfile(config.program):
         parser.error(f"{config.program}: no such program")
     result = unittest.main(argv=[sys.argv[0]] + unittest_args, verbosity=2, exit=False).result

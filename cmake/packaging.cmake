@@ -1,20 +1,61 @@
-# Release packages, made by CPack from the install rules: a .tar.gz for
-# Linux, a .zip for Windows, each with a SHA-256 checksum file beside it, all
-# written to dist/.
-string(TOLOWER "${CMAKE_SYSTEM_NAME}-${CMAKE_SYSTEM_PROCESSOR}" package_platform)
+# Release packages, made by CPack from the install rules into dist/: for
+# Linux a .tar.gz and a Debian package, for Windows a .zip. One commit gives
+# the same bytes whoever builds them, wherever and whenever.
+#
+# The archives name the architecture as `uname -m` prints it, but armhf for
+# 32-bit ARM with hard float, whose `uname -m` names the core (armv7l); the
+# Debian packages as Debian does.
+set(archive_architecture_arm armhf)
+set(debian_architecture_x86_64 amd64)
+set(debian_architecture_i686 i386)
+set(debian_architecture_arm armhf)
+set(debian_architecture_aarch64 arm64)
+set(debian_architecture_s390x s390x)
+set(archive_architecture ${CMAKE_SYSTEM_PROCESSOR})
+if(DEFINED archive_architecture_${CMAKE_SYSTEM_PROCESSOR})
+  set(archive_architecture ${archive_architecture_${CMAKE_SYSTEM_PROCESSOR}})
+endif()
+string(TOLOWER "${CMAKE_SYSTEM_NAME}-${archive_architecture}" package_platform)
 set(CPACK_PACKAGE_FILE_NAME "${PROJECT_NAME}-${PROJECT_VERSION}-${package_platform}")
+set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY ON)
+set(CPACK_OUTPUT_FILE_PREFIX "${PROJECT_SOURCE_DIR}/dist")
+set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
+    OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 if(WIN32)
   set(CPACK_GENERATOR ZIP)
 else()
-  set(CPACK_GENERATOR TGZ)
+  set(CPACK_GENERATOR TGZ DEB)
+  include(cmake/debian-package.cmake)
 endif()
-set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY ON)
-set(CPACK_PACKAGE_CHECKSUM SHA256)
-set(CPACK_OUTPUT_FILE_PREFIX "${PROJECT_SOURCE_DIR}/dist")
 
-# Each package is written again so that one commit gives the same bytes.
+set(CPACK_PACKAGE_CONTACT "duration-adder authors <duration-adder@example.org>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
+    "add two durations and write the total in days, hours, minutes and seconds")
+set(CPACK_PACKAGE_DESCRIPTION
+    "duration-adder reads two durations, each given as hours, minutes and seconds,
+from input.txt in the current directory, and writes their exact total as
+days, hours, minutes and seconds, on one line, to output.txt. The inputs may
+be any 64-bit integers, negative and unnormalised ones included.
+Every failure is reported on one line with exit status 1, and a failed run
+leaves no result in output.txt.")
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
+set(CPACK_DEBIAN_PACKAGE_SECTION utils)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+if(DEFINED debian_architecture_${CMAKE_SYSTEM_PROCESSOR})
+  set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${debian_architecture_${CMAKE_SYSTEM_PROCESSOR}})
+endif()
+
+# Which components each package holds, and the release date, are set for
+# each generator in turn: the date must be in CPack's own environment.
+set(CPACK_PROJECT_CONFIG_FILE "${PROJECT_SOURCE_DIR}/packaging/cpack-generator-options.cmake")
+set(CPACK_DURATION_ADDER_BINARY_DIR "${PROJECT_BINARY_DIR}")
+set(CPACK_DURATION_ADDER_SOURCE_DATE_EPOCH "${DURATION_ADDER_SOURCE_DATE_EPOCH}")
+
+# CPack's archives take the order of their entries from the disk and their
+# owner from the builder, and its Debian packages the modes of their members
+# from the umask: each package is put right once it is written.
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
 set(CPACK_POST_BUILD_SCRIPTS "${PROJECT_SOURCE_DIR}/packaging/rewrite-package.cmake")
 set(CPACK_DURATION_ADDER_PYTHON "${Python3_EXECUTABLE}")
-set(CPACK_DURATION_ADDER_SOURCE_DATE_EPOCH "${DURATION_ADDER_SOURCE_DATE_EPOCH}")
 include(CPack)

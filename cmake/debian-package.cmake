@@ -1,0 +1,58 @@
+# What the Debian package holds besides the program, in the places Debian's
+# policy gives them: the manual page and the changelogs compressed (gzip -9n:
+# at the highest level, with neither name nor date in the header), the
+# license as a machine-readable copyright file, and the lintian overrides.
+# They form the component "debian", which only CPack's DEB generator
+# installs: a plain `cmake --install` leaves them out.
+
+# The copyright file holds the license text of LICENSE, after its title and
+# copyright line, as Debian's format asks: each line indented by one space,
+# blank lines written as " .".
+file(STRINGS LICENSE license_lines)
+list(FILTER license_lines EXCLUDE REGEX "^(MIT License|Copyright .*)$")
+set(DEBIAN_LICENSE_TEXT "")
+foreach(line IN LISTS license_lines)
+  if(line STREQUAL "" AND DEBIAN_LICENSE_TEXT STREQUAL "")
+    continue()
+  elseif(line STREQUAL "")
+    string(APPEND DEBIAN_LICENSE_TEXT "\n .")
+  elseif(DEBIAN_LICENSE_TEXT STREQUAL "")
+    string(APPEND DEBIAN_LICENSE_TEXT " ${line}")
+  else()
+    string(APPEND DEBIAN_LICENSE_TEXT "\n ${line}")
+  endif()
+endforeach()
+configure_file(packaging/debian/copyright.in debian/copyright @ONLY)
+
+# The first entry of the Debian changelog names the version being packaged.
+file(STRINGS packaging/debian/changelog debian_changelog_top LIMIT_COUNT 1)
+set(DURATION_ADDER_DEBIAN_VERSION "${PROJECT_VERSION}-1")
+if(NOT debian_changelog_top MATCHES "^duration-adder \\(${DURATION_ADDER_DEBIAN_VERSION}\\) ")
+  message(FATAL_ERROR "packaging/debian/changelog does not start with an entry for "
+                      "${DURATION_ADDER_DEBIAN_VERSION}: ${debian_changelog_top}")
+endif()
+
+set(debian_compressed "")
+foreach(pair IN ITEMS "${PROJECT_BINARY_DIR}/duration-adder.1|duration-adder.1"
+                      "${PROJECT_SOURCE_DIR}/CHANGELOG.md|changelog"
+                      "${PROJECT_SOURCE_DIR}/packaging/debian/changelog|changelog.Debian")
+  string(REPLACE "|" ";" pair "${pair}")
+  list(GET pair 0 source)
+  list(GET pair 1 name)
+  set(compressed ${PROJECT_BINARY_DIR}/debian/${name}.gz)
+  add_custom_command(OUTPUT ${compressed}
+                     COMMAND ${CMAKE_COMMAND} -E copy ${source} debian/${name}
+                     COMMAND gzip -9nf debian/${name}
+                     DEPENDS ${source} VERBATIM)
+  list(APPEND debian_compressed ${compressed})
+endforeach()
+add_custom_target(debian-package-files ALL DEPENDS ${debian_compressed})
+
+set(debian_docdir ${CMAKE_INSTALL_DATAROOTDIR}/doc/duration-adder)
+install(FILES ${PROJECT_BINARY_DIR}/debian/duration-adder.1.gz
+        DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT debian EXCLUDE_FROM_ALL)
+install(FILES README.md ${PROJECT_BINARY_DIR}/debian/copyright
+              ${PROJECT_BINARY_DIR}/debian/changelog.gz ${PROJECT_BINARY_DIR}/debian/changelog.Debian.gz
+        DESTINATION ${debian_docdir} COMPONENT debian EXCLUDE_FROM_ALL)
+install(FILES packaging/debian/lintian-overrides RENAME duration-adder
+        DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides COMPONENT debian EXCLUDE_FROM_ALL)

@@ -19,8 +19,6 @@ string(TOLOWER "${CMAKE_SYSTEM_NAME}-${archive_architecture}" package_platform)
 set(CPACK_PACKAGE_FILE_NAME "${PROJECT_NAME}-${PROJECT_VERSION}-${package_platform}")
 set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY ON)
 set(CPACK_OUTPUT_FILE_PREFIX "${PROJECT_SOURCE_DIR}/dist")
-set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
-    OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 if(WIN32)
   set(CPACK_GENERATOR ZIP)
 else()
@@ -53,9 +51,11 @@ set(CPACK_DURATION_ADDER_BINARY_DIR "${PROJECT_BINARY_DIR}")
 set(CPACK_DURATION_ADDER_SOURCE_DATE_EPOCH "${DURATION_ADDER_SOURCE_DATE_EPOCH}")
 
 # CPack's archives take the order of their entries from the disk and their
-# owner from the builder, and its Debian packages the modes of their members
-# from the umask: each package is put right once it is written.
+# owner from the builder, and its Debian packages the modes of their folders
+# and members from the umask: the staged folders are set right before they
+# are packed, and each package once it is written.
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
+set(CPACK_PRE_BUILD_SCRIPTS "${PROJECT_SOURCE_DIR}/packaging/set-staged-folder-modes.cmake")
 set(CPACK_POST_BUILD_SCRIPTS "${PROJECT_SOURCE_DIR}/packaging/rewrite-package.cmake")
 set(CPACK_DURATION_ADDER_PYTHON "${Python3_EXECUTABLE}")
 include(CPack)

@@ -47,7 +47,6 @@ endif()
 # Which components each package holds, and the release date, are set for
 # each generator in turn: the date must be in CPack's own environment.
 set(CPACK_PROJECT_CONFIG_FILE "${PROJECT_SOURCE_DIR}/packaging/cpack-generator-options.cmake")
-set(CPACK_DURATION_ADDER_BINARY_DIR "${PROJECT_BINARY_DIR}")
 set(CPACK_DURATION_ADDER_SOURCE_DATE_EPOCH "${DURATION_ADDER_SOURCE_DATE_EPOCH}")
 
 # CPack's archives take the order of their entries from the disk and their

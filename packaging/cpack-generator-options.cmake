@@ -8,8 +8,10 @@ if(CPACK_GENERATOR STREQUAL "DEB")
 else()
   set(package_components program documents)
 endif()
+# CPack's own list names the build tree (then the project, the component ALL
+# and the prefix): the same tree is installed, one component at a time.
+list(GET CPACK_INSTALL_CMAKE_PROJECTS 0 binary_dir)
 set(CPACK_INSTALL_CMAKE_PROJECTS "")
 foreach(component IN LISTS package_components)
-  list(APPEND CPACK_INSTALL_CMAKE_PROJECTS
-       "${CPACK_DURATION_ADDER_BINARY_DIR}" duration-adder ${component} /)
+  list(APPEND CPACK_INSTALL_CMAKE_PROJECTS "${binary_dir}" duration-adder ${component} /)
 endforeach()

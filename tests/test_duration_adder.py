@@ -331,15 +331,13 @@ class Errors(ProgramTestCase):
                 self.assertFails(run_program(data, prepare=write_file("output.txt", STALE)),
                                  message)
 
-    def test_output_created_empty_when_input_is_missing(self):
-        run = run_program()
-        self.assertFails(run, INPUT + reason(errno.ENOENT))
-
     # name, input.txt (None: absent), prepare, the file named, its error number
     # on POSIX and on Windows (None: the case means nothing there), what
     # output.txt holds afterwards (None: not a regular file)
     CANNOT_OPEN_CASES = [
         ("input.txt missing", None, write_file("output.txt", STALE),
+         "input.txt", errno.ENOENT, errno.ENOENT, b""),
+        ("input.txt missing, no output.txt before: it is created empty", None, None,
          "input.txt", errno.ENOENT, errno.ENOENT, b""),
         ("input.txt a directory", None, make_directory("input.txt"),
          "input.txt", errno.EISDIR, errno.EACCES, b""),

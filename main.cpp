@@ -72,20 +72,35 @@ int main()
         const bool at_end = cin.eof();
         if (!at_end)
             cin >> input;
+        // The extraction stops at the first byte that cannot go on the
+        // number, and leaves it: "30.5" would read as 30 and ".5" as the
+        // next number's trouble. A number must end at white space or at the
+        // end of the file, so the one byte after it is looked at, and nothing
+        // further. A number that ends the file has met the end already.
+        bool text_follows = false;
+        if (!at_end && !cin.fail() && !cin.eof()) {
+            const int next = cin.peek();
+            text_follows = !(next == ' ' || (next >= '\t' && next <= '\r'));
+        }
         // The streams do not always tell a read error from the end of the
         // file: libstdc++ marks the stream bad, while libc++ ends the file
         // there and leaves only errno set. So an end with errno set, before
-        // a number or in the middle of one, is a read error too.
-        if (cin.bad() || (cin.eof() && errno != 0)) {
+        // a number, in the middle of one or right after it, is a read error
+        // too; but not ERANGE, which libc++'s number parser leaves behind
+        // for a number that does not fit, and which no read gives. (libc++
+        // parses after reading, so a read error in the middle of a number
+        // whose digits so far do not fit is reported as the number's.)
+        if (cin.bad() || (cin.eof() && errno != 0 && errno != ERANGE)) {
             std::fprintf(stderr, "duration-adder: input.txt: %s\n",
                          errno != 0 ? std::strerror(errno) : "read error");
             return 1;
         }
-        if (at_end || cin.fail()) {
+        if (at_end || cin.fail() || text_follows) {
             // A failed extraction stores 0, or the nearest limit when the
             // digits are fine but the value does not fit.
-            const bool out_of_range = input == std::numeric_limits<std::int64_t>::max() ||
-                                      input == std::numeric_limits<std::int64_t>::min();
+            const bool out_of_range = cin.fail() &&
+                                      (input == std::numeric_limits<std::int64_t>::max() ||
+                                       input == std::numeric_limits<std::int64_t>::min());
             const char *const problem = at_end         ? "is missing"
                                         : out_of_range ? "does not fit in a signed 64-bit integer"
                                                        : "is not an integer";

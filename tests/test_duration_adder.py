@@ -273,9 +273,15 @@ class Layout(ProgramTestCase):
         ("zero-padded negative", b"-0010 0 0 0 0 0\n", (0, -10, 0, 0)),
         ("text after the sixth number ignored", b"10 30 0 20 45 30 and more 1 2 3\n",
          (1, 7, 15, 30)),
-        ("a fraction after the sixth number ignored", b"10 30 0 20 45 30.9\n", (1, 7, 15, 30)),
         ("binary junk after the sixth number ignored", b"10 30 0 20 45 30\n\x00\xff\x80junk",
          (1, 7, 15, 30)),
+    ] + [
+        # Any white space ends the sixth number; what follows it is not read.
+        (f"{name} after the sixth number, then text", b"10 30 0 20 45 30" + space + b"3e5,.x",
+         (1, 7, 15, 30))
+        for name, space in [("a space", b" "), ("a tab", b"\t"), ("a line feed", b"\n"),
+                            ("a carriage return", b"\r"), ("a vertical tab", b"\v"),
+                            ("a form feed", b"\f")]
     ]
 
     def test_table(self):
@@ -312,10 +318,6 @@ class Errors(ProgramTestCase):
          INPUT + "number 6 (seconds of the second duration) is not an integer"),
         ("a sign with a space after it", b"10 30 0 - 20 45 30\n",
          INPUT + "number 4 (hours of the second duration) is not an integer"),
-        ("a fraction stops the next number", b"1.5 30 0 20 45 30\n",
-         INPUT + "number 2 (minutes of the first duration) is not an integer"),
-        ("a hexadecimal prefix", b"0x10 30 0 20 45 30\n",
-         INPUT + "number 2 (minutes of the first duration) is not an integer"),
         ("one past the maximum", b"9223372036854775808 0 0 0 0 0\n",
          INPUT + "number 1 (hours of the first duration) does not fit in a signed 64-bit integer"),
         ("one past the minimum", b"0 0 0 -9223372036854775809 0 0\n",
@@ -323,7 +325,52 @@ class Errors(ProgramTestCase):
         ("thirty digits", b"0 0 0 0 0 123456789012345678901234567890\n",
          INPUT + "number 6 (seconds of the second duration) does not fit in a signed 64-bit "
          "integer"),
+        # The same errors where the number ends the file, with no line end.
+        ("one past the maximum, ending the file", b"0 0 0 0 0 9223372036854775808",
+         INPUT + "number 6 (seconds of the second duration) does not fit in a signed 64-bit "
+         "integer"),
+        ("one past the minimum, ending the file", b"0 0 0 0 0 -9223372036854775809",
+         INPUT + "number 6 (seconds of the second duration) does not fit in a signed 64-bit "
+         "integer"),
+        ("twenty digits, ending the file", b"0 0 0 0 0 99999999999999999999",
+         INPUT + "number 6 (seconds of the second duration) does not fit in a signed 64-bit "
+         "integer"),
+        ("a word ending the file", b"10 30 0 20 45 x",
+         INPUT + "number 6 (seconds of the second duration) is not an integer"),
+        ("a lone plus sign ending the file", b"10 30 0 20 45 +",
+         INPUT + "number 6 (seconds of the second duration) is not an integer"),
     ]
+
+    # name, input.txt, the number that the message must blame
+    GLUED_TEXT_CASES = [
+        ("a decimal point", b"1.5 30 0 20 45 30\n", 1),
+        ("a hexadecimal prefix", b"0x3 30 0 20 45 30\n", 1),
+        ("a minus sign, as in a range", b"10-5 30 0 20 45 30\n", 1),
+        ("a letter", b"10 3x 0 20 45 30\n", 2),
+        ("a decimal comma", b"10 30 3,5 20 45 30\n", 3),
+        ("a plus sign", b"10 30 0 20+1 45 30\n", 4),
+        ("a NUL byte", b"10 30 0 20 45\x00 30\n", 5),
+        ("a no-break space (UTF-8)", b"10 30 0 20 45\xc2\xa0 30\n", 5),
+        ("a byte order mark", b"10 30 0 20 45" + b"\xef\xbb\xbf" + b" 30\n", 5),
+        ("an exponent, ending the file", b"10 30 0 20 45 3e5", 6),
+        ("a decimal comma after the sixth", b"10 30 0 20 45 30,5\n", 6),
+        ("a fraction after the sixth", b"10 30 0 20 45 30.9\n", 6),
+        ("letters after the sixth", b"10 30 0 20 45 30abc\n", 6),
+        ("a fraction after the sixth, ending the file", b"10 30 0 20 45 30.75", 6),
+        ("a largest number with a letter after it", b"9223372036854775807h 0 0 0 0 0\n", 1),
+    ]
+    NAMES = ["hours of the first duration", "minutes of the first duration",
+             "seconds of the first duration", "hours of the second duration",
+             "minutes of the second duration", "seconds of the second duration"]
+
+    def test_text_glued_to_a_number(self):
+        # The number the text is glued to is blamed, not the next one, and
+        # after the sixth it is not ignored.
+        for name, data, number in self.GLUED_TEXT_CASES:
+            with self.subTest(name):
+                self.assertFails(
+                    run_program(data, prepare=write_file("output.txt", STALE)),
+                    INPUT + f"number {number} ({self.NAMES[number - 1]}) is not an integer")
 
     def test_unreadable_input(self):
         for name, data, message in self.INPUT_CASES:

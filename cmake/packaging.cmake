@@ -1,6 +1,7 @@
 # Release packages, made by CPack from the install rules into dist/: for
-# Linux a .tar.gz and a Debian package, for Windows a .zip. One commit gives
-# the same bytes whoever builds them, wherever and whenever.
+# Linux a .tar.gz and a Debian package, for Windows a .zip. One commit, built
+# with the same versions of the tools and libraries, gives the same bytes
+# whoever builds it, wherever and whenever.
 #
 # The archives name the architecture as `uname -m` prints it, but armhf for
 # 32-bit ARM with hard float, whose `uname -m` names the core (armv7l); the
@@ -19,6 +20,41 @@ string(TOLOWER "${CMAKE_SYSTEM_NAME}-${archive_architecture}" package_platform)
 set(CPACK_PACKAGE_FILE_NAME "${PROJECT_NAME}-${PROJECT_VERSION}-${package_platform}")
 set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY ON)
 set(CPACK_OUTPUT_FILE_PREFIX "${PROJECT_SOURCE_DIR}/dist")
+# The program is packaged as it was tested, less its symbols, with the strip
+# tool of its own toolchain.
+set(CPACK_STRIP_FILES ON)
+if(NOT CMAKE_STRIP)
+  message(FATAL_ERROR "No strip tool found for ${CMAKE_CXX_COMPILER}")
+endif()
+find_package(Python3 REQUIRED COMPONENTS Interpreter)
+
+# What is linked into the program, found at build time from the linker's map
+# and dpkg: the notices that every package carries, and for the Debian
+# package the Built-Using field and the copyright file.
+set(third_party_notices ${PROJECT_BINARY_DIR}/THIRD-PARTY-NOTICES)
+set(describe_libraries ${Python3_EXECUTABLE}
+    ${PROJECT_SOURCE_DIR}/packaging/describe_linked_libraries.py
+    --map ${PROJECT_BINARY_DIR}/duration-adder.map --build-dir ${PROJECT_BINARY_DIR}
+    --title "Third-party software in ${PROJECT_NAME} ${PROJECT_VERSION} for ${package_platform}"
+    --notices ${third_party_notices})
+set(described_outputs ${third_party_notices})
+if(NOT WIN32)
+  list(APPEND describe_libraries --built-using ${PROJECT_BINARY_DIR}/debian/built-using
+       --debian-copyright ${PROJECT_BINARY_DIR}/debian/copyright.in ${PROJECT_BINARY_DIR}/debian/copyright)
+  list(APPEND described_outputs ${PROJECT_BINARY_DIR}/debian/built-using
+       ${PROJECT_BINARY_DIR}/debian/copyright)
+endif()
+add_custom_command(OUTPUT ${described_outputs}
+                   COMMAND ${describe_libraries}
+                   DEPENDS duration-adder ${PROJECT_SOURCE_DIR}/packaging/describe_linked_libraries.py
+                   VERBATIM)
+add_custom_target(third-party-notices ALL DEPENDS ${described_outputs})
+if(WIN32)
+  install(FILES ${third_party_notices} DESTINATION . COMPONENT documents)
+else()
+  install(FILES ${third_party_notices} DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT documents)
+endif()
+
 if(WIN32)
   set(CPACK_GENERATOR ZIP)
 else()
@@ -52,9 +88,10 @@ set(CPACK_DURATION_ADDER_SOURCE_DATE_EPOCH "${DURATION_ADDER_SOURCE_DATE_EPOCH}"
 # CPack's archives take the order of their entries from the disk and their
 # owner from the builder, and its Debian packages the modes of their folders
 # and members from the umask: the staged folders are set right before they
-# are packed, and each package once it is written.
-find_package(Python3 REQUIRED COMPONENTS Interpreter)
+# are packed, and each package once it is written. CPack cannot write a
+# Built-Using field: that is added to the Debian package then too.
 set(CPACK_PRE_BUILD_SCRIPTS "${PROJECT_SOURCE_DIR}/packaging/set-staged-folder-modes.cmake")
 set(CPACK_POST_BUILD_SCRIPTS "${PROJECT_SOURCE_DIR}/packaging/rewrite-package.cmake")
 set(CPACK_DURATION_ADDER_PYTHON "${Python3_EXECUTABLE}")
+set(CPACK_DURATION_ADDER_BUILT_USING_FILE "${PROJECT_BINARY_DIR}/debian/built-using")
 include(CPack)

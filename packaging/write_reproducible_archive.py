@@ -6,6 +6,8 @@
 ARCHIVE (.tar.gz or .zip) gets FOLDER itself and everything below it, in
 sorted order, each entry dated SECONDS (seconds since 1970, UTC), owned by
 root, and with mode 755 for folders and programs and 644 for other files.
+In a .zip, which is for Windows, every file but the programs is text, and is
+written with CRLF line ends, which every Windows editor shows as lines.
 What an archiver takes from the disk instead (the order in which a directory
 lists its entries, the builder's user, the umask, the time of the build)
 differs from one machine or build to the next.
@@ -59,6 +61,12 @@ def write_tar_gz(archive, folder, date):
                     tar.addfile(info, data)
 
 
+def with_crlf_line_ends(path, data):
+    if b"\0" in data:
+        raise SystemExit(f"{path}: not a text file, and not a program either")
+    return data.replace(b"\r\n", b"\n").replace(b"\n", b"\r\n")
+
+
 def write_zip(archive, folder, date):
     date_time = time.gmtime(date)[:6]
     with zipfile.ZipFile(archive, "w") as zip_file:
@@ -72,8 +80,11 @@ def write_zip(archive, folder, date):
                 zip_file.writestr(info, b"")
             else:
                 info.compress_type = zipfile.ZIP_DEFLATED
-                with open(path, "rb") as data:
-                    zip_file.writestr(info, data.read())
+                with open(path, "rb") as f:
+                    data = f.read()
+                if not mode_of(path, is_folder) & stat.S_IXUSR:
+                    data = with_crlf_line_ends(path, data)
+                zip_file.writestr(info, data)
 
 
 def main():

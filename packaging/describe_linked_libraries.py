@@ -1,0 +1,322 @@
+#!/usr/bin/env python3
+"""Say which libraries are linked into the static program, and under what terms.
+
+    describe_linked_libraries.py --map duration-adder.map --build-dir DIR
+        --title TEXT --notices THIRD-PARTY-NOTICES
+        [--built-using FILE] [--debian-copyright IN OUT]
+
+The linker's map file names every archive member and object file that went
+into the program. Each one outside the build tree is looked up with dpkg: the
+Debian package that holds it, and the source package and exact version its
+code was built from (for a cross library, the one that its own Built-Using
+field names). From that it writes:
+
+  --notices            each library, the files it was linked from, its source
+                       and where that is published, its license summary and
+                       the package's own copyright file, then the full text of
+                       every standard license those refer to;
+  --built-using        the Debian Built-Using field's value: "glibc (= V), ...";
+  --debian-copyright   the configured DEP-5 copyright file IN, with a paragraph
+                       for the program and the license paragraphs of what is
+                       linked into it, written to OUT.
+
+A file that no library below accounts for stops it with an error: a library
+newly linked in must be described before a release can carry it.
+"""
+
+import argparse
+import os
+import re
+import subprocess
+import sys
+
+COMMON_LICENSES = "/usr/share/common-licenses"
+
+# What can be linked in: the Debian packages that hold it (a pattern on the
+# package's name), what it is, the source package its code comes from (a
+# pattern), where that is developed, and its license, for the notices and for
+# a DEP-5 copyright file.
+LIBRARIES = [
+    {
+        "packages": r"libc6-dev(-.*-cross)?",
+        "name": "The GNU C Library",
+        "source": r"glibc",
+        "home": "https://www.gnu.org/software/libc/",
+        "license": "LGPL-2.1-or-later; a few parts are under other free licenses, as the "
+                   "copyright file below says",
+        "dep5_copyright": "Free Software Foundation, Inc., and the other authors of the GNU C "
+                          "Library",
+        "dep5_license": "LGPL-2.1+",
+    },
+    {
+        "packages": r"lib(stdc\+\+|gcc)-[0-9]+-dev(-.*-cross)?|g(cc|\+\+)-mingw-w64-.*",
+        "name": "GCC's runtime libraries: libstdc++ and libgcc",
+        "source": r"gcc-[0-9]+",
+        "home": "https://gcc.gnu.org/",
+        "license": "GPL-3.0-or-later WITH GCC-exception-3.1: the GCC Runtime Library Exception "
+                   "lets a program compiled with GCC be distributed under terms of its own",
+        "dep5_copyright": "Free Software Foundation, Inc.",
+        "dep5_license": "GPL-3+ with GCC-exception-3.1 exception",
+    },
+    {
+        "packages": r"mingw-w64-.*-dev",
+        "name": "The mingw-w64 runtime",
+        "source": r"mingw-w64",
+        "home": "https://www.mingw-w64.org/",
+        "license": "ZPL-2.1; some parts are in the public domain and some under other free "
+                   "licenses, as the copyright file below says",
+    },
+]
+
+# The DEP-5 license paragraphs of what may be linked into a Linux program.
+LGPL_NOTICE = """\
+This library is free software; you can redistribute it and/or modify it
+under the terms of the GNU Lesser General Public License as published by
+the Free Software Foundation; either version 2.1 of the License, or (at
+your option) any later version.
+
+On Debian systems, the complete text of the GNU Lesser General Public
+License version 2.1 can be found in /usr/share/common-licenses/LGPL-2.1."""
+GPL_NOTICE = """\
+This library is free software; you can redistribute it and/or modify it
+under the terms of the GNU General Public License as published by the Free
+Software Foundation; either version 3 of the License, or (at your option)
+any later version, with the GCC Runtime Library Exception, version 3.1,
+whose text follows.
+
+On Debian systems, the complete text of the GNU General Public License
+version 3 can be found in /usr/share/common-licenses/GPL-3.
+
+"""
+
+
+def fail(message):
+    sys.exit(f"describe_linked_libraries.py: {message}")
+
+
+def linked_files(map_path, build_dir):
+    """The archives and objects outside the build tree that the map says were linked."""
+    with open(map_path, encoding="utf-8", errors="replace") as f:
+        lines = f.read().splitlines()
+    found = set()
+    for line in lines:
+        member = re.match(r"^(\S+\.a)\(.*\)$", line)
+        loaded = re.match(r"^LOAD (\S+\.o(bj)?)$", line)
+        if member:
+            found.add(member.group(1))
+        elif loaded:
+            found.add(loaded.group(1))
+    build_dir = os.path.realpath(build_dir)
+    outside = set()
+    for path in found:
+        absolute = os.path.realpath(os.path.join(build_dir, path))
+        if not absolute.startswith(build_dir + os.sep):
+            outside.add(os.path.normpath(os.path.join(build_dir, path)))
+    if not outside:
+        fail(f"{map_path} names no library")
+    return sorted(outside)
+
+
+def owning_package(path):
+    """The Debian package that holds path, as dpkg -S names it."""
+    for candidate in (path, os.path.realpath(path)):
+        result = subprocess.run(["dpkg", "-S", candidate], capture_output=True, text=True)
+        for line in result.stdout.splitlines():
+            package, _, owned = line.partition(": ")
+            if owned == candidate and not line.startswith("diversion "):
+                return package.split(", ")[0]
+    fail(f"{path}: no Debian package holds it")
+
+
+def package_fields(package):
+    fields = ["Package", "Version", "source:Package", "source:Version", "Built-Using"]
+    result = subprocess.run(["dpkg-query", "-W", "-f=" + "\t".join("${%s}" % f for f in fields),
+                             package], capture_output=True, text=True)
+    if result.returncode != 0:
+        fail(f"dpkg-query cannot describe {package}: {result.stderr.strip()}")
+    return dict(zip(fields, result.stdout.split("\t")))
+
+
+def origin(library, fields):
+    """The source package and version that the package's code was built from."""
+    if re.fullmatch(library["source"], fields["source:Package"]):
+        return fields["source:Package"], fields["source:Version"]
+    for entry in fields["Built-Using"].split(","):
+        match = re.fullmatch(r"\s*(\S+) \(= (\S+)\)\s*", entry)
+        if match and re.fullmatch(library["source"], match.group(1)):
+            return match.group(1), match.group(2)
+    fail(f"{fields['Package']}: neither its source nor its Built-Using names "
+         f"{library['source']}")
+
+
+def describe(files):
+    """The libraries linked in, in the order of LIBRARIES, with what each was linked from."""
+    found = {}
+    for path in files:
+        package = owning_package(path)
+        fields = package_fields(package)
+        library = next((lib for lib in LIBRARIES
+                        if re.fullmatch(lib["packages"], fields["Package"])), None)
+        if library is None:
+            fail(f"{path} (from {package}) is linked in, but no library here describes it")
+        entry = found.setdefault(library["name"], {"library": library, "packages": {},
+                                                   "files": set(), "origins": set()})
+        entry["packages"][fields["Package"]] = fields["Version"]
+        entry["files"].add(os.path.basename(path))
+        entry["origins"].add(origin(library, fields))
+    described = []
+    for library in LIBRARIES:
+        entry = found.get(library["name"])
+        if entry is None:
+            continue
+        if len(entry["origins"]) != 1:
+            fail(f"{library['name']} comes from more than one source: {sorted(entry['origins'])}")
+        (entry["source"], entry["version"]), = entry["origins"]
+        described.append(entry)
+    return described
+
+
+def copyright_file(package):
+    path = f"/usr/share/doc/{package}/copyright"
+    try:
+        with open(path, encoding="utf-8") as f:
+            return path, f.read()
+    except OSError as error:
+        fail(f"{path}: {error.strerror}")
+
+
+def standard_licenses(texts):
+    """The files of /usr/share/common-licenses that the texts refer to, each once."""
+    names = []
+    for text in texts:
+        for name in re.findall(COMMON_LICENSES + r"/([A-Za-z0-9][A-Za-z0-9.+-]*[A-Za-z0-9+])",
+                               text):
+            path = os.path.realpath(os.path.join(COMMON_LICENSES, name))
+            if not os.path.isfile(path):
+                fail(f"{COMMON_LICENSES}/{name}: no such license text")
+            if path not in names:
+                names.append(path)
+    return names
+
+
+def notices(title, described):
+    rule = "=" * 78
+    out = [title, "", wrap("The program is linked statically with the libraries below, so "
+                           "their code is part of it. Each is given with the files it was "
+                           "linked from, the source it was built from and where that is "
+                           "published, and its license. The full texts of the standard "
+                           "licenses that they refer to follow at the end."), ""]
+    copyrights = []
+    for number, entry in enumerate(described, 1):
+        library = entry["library"]
+        packages = ", ".join(f"{name} {version}" for name, version in sorted(entry["packages"].items()))
+        out += [rule, f"{number}. {library['name']}", rule, "",
+                f"Linked from: {', '.join(sorted(entry['files']))}",
+                f"Debian packages: {packages}",
+                f"Built from: the Debian source package {entry['source']}, version "
+                f"{entry['version']}",
+                wrap(f"Published: in Debian's archive (apt-get source {entry['source']}="
+                     f"{entry['version']}), whose snapshot archive keeps every version; "
+                     f"developed at {library['home']}"),
+                wrap(f"License: {library['license']}"), ""]
+        shown = set()
+        for package in sorted(entry["packages"]):
+            path, text = copyright_file(package)
+            if text in shown:
+                continue
+            shown.add(text)
+            copyrights.append(text)
+            out += [f"--- The copyright file of {package}, {path} ---", "", text.rstrip("\n"), ""]
+    for path in standard_licenses(copyrights):
+        with open(path, encoding="utf-8") as f:
+            text = f.read()
+        out += [rule, f"The license text {path}", rule, "", text.rstrip("\n"), ""]
+    return "\n".join(out) + "\n"
+
+
+def gcc_runtime_exception(described):
+    """The text of the GCC Runtime Library Exception, as GCC's copyright file gives it."""
+    entry = next(e for e in described if e["library"]["source"] == r"gcc-[0-9]+")
+    _, text = copyright_file(sorted(entry["packages"])[0])
+    match = re.search(r"^GCC RUNTIME LIBRARY EXCEPTION$.*?^requirements of the license of GCC\.$",
+                      text, re.S | re.M)
+    if not match:
+        fail("GCC's copyright file does not hold the GCC Runtime Library Exception")
+    return match.group(0)
+
+
+def dep5_text(text):
+    """A DEP-5 field's continuation lines: indented by one space, blank lines as " ."."""
+    return "\n".join(" " + line if line.strip() else " ." for line in text.splitlines())
+
+
+def debian_copyright(configured, described):
+    licenses = [e["library"]["dep5_license"] for e in described]
+    copyrights = [e["library"]["dep5_copyright"] for e in described]
+    linked = "; ".join(f"{e['library']['name']} (the source package {e['source']}, version "
+                       f"{e['version']})" for e in described)
+    paragraphs = [
+        "Files: usr/bin/duration-adder\n"
+        "Copyright: 2026 the duration-adder authors\n"
+        + "".join(f" {holder}\n" for holder in copyrights) +
+        f"License: Expat and {' and '.join(licenses)}\n"
+        "Comment: The program is linked statically with what the package's Built-Using\n"
+        + dep5_text(f"field names: {linked}. The copyright files of those packages, and the "
+                    "full texts of their licenses, are in "
+                    "/usr/share/doc/duration-adder/THIRD-PARTY-NOTICES.gz.") + "\n",
+    ]
+    for entry in described:
+        name = entry["library"]["dep5_license"]
+        if name == "LGPL-2.1+":
+            text = LGPL_NOTICE
+        elif name.startswith("GPL-3+ with GCC-exception-3.1"):
+            text = GPL_NOTICE + gcc_runtime_exception(described)
+        else:
+            fail(f"no DEP-5 license paragraph for {name}")
+        paragraphs.append(f"License: {name}\n{dep5_text(text)}\n")
+    return configured.rstrip("\n") + "\n\n" + "\n".join(paragraphs)
+
+
+def wrap(text, width=78):
+    """Lines of at most width characters, broken at spaces."""
+    lines = []
+    for paragraph in text.split("\n"):
+        line = ""
+        for word in paragraph.split(" "):
+            if line and len(line) + 1 + len(word) > width:
+                lines.append(line)
+                line = word
+            else:
+                line = f"{line} {word}" if line else word
+        lines.append(line)
+    return "\n".join(lines)
+
+
+def write(path, text):
+    with open(path, "w", encoding="utf-8", newline="\n") as f:
+        f.write(text)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--map", required=True)
+    parser.add_argument("--build-dir", required=True)
+    parser.add_argument("--title", required=True)
+    parser.add_argument("--notices", required=True)
+    parser.add_argument("--built-using")
+    parser.add_argument("--debian-copyright", nargs=2, metavar=("IN", "OUT"))
+    args = parser.parse_args()
+    described = describe(linked_files(args.map, args.build_dir))
+    write(args.notices, notices(args.title, described))
+    if args.built_using:
+        write(args.built_using, ", ".join(f"{e['source']} (= {e['version']})"
+                                          for e in described) + "\n")
+    if args.debian_copyright:
+        source, destination = args.debian_copyright
+        with open(source, encoding="utf-8") as f:
+            configured = f.read()
+        write(destination, debian_copyright(configured, described))
+
+
+if __name__ == "__main__":
+    main()

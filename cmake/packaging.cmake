@@ -26,13 +26,16 @@ set(CPACK_STRIP_FILES ON)
 if(NOT CMAKE_STRIP)
   message(FATAL_ERROR "No strip tool found for ${CMAKE_CXX_COMPILER}")
 endif()
-find_package(Python3 REQUIRED COMPONENTS Interpreter)
+# The packaging scripts run under the system's Python, which dpkg knows and
+# the buildinfo names (its zlib compresses the archives), not under whichever
+# python3 comes first on PATH.
+find_program(DURATION_ADDER_PACKAGING_PYTHON python3 PATHS /usr/bin NO_DEFAULT_PATH REQUIRED)
 
 # What is linked into the program, found at build time from the linker's map
 # and dpkg: the notices that every package carries, and for the Debian
 # package the Built-Using field and the copyright file.
 set(third_party_notices ${PROJECT_BINARY_DIR}/THIRD-PARTY-NOTICES)
-set(describe_libraries ${Python3_EXECUTABLE}
+set(describe_libraries ${DURATION_ADDER_PACKAGING_PYTHON}
     ${PROJECT_SOURCE_DIR}/packaging/describe_linked_libraries.py
     --map ${PROJECT_BINARY_DIR}/duration-adder.map --build-dir ${PROJECT_BINARY_DIR}
     --title "Third-party software in ${PROJECT_NAME} ${PROJECT_VERSION} for ${package_platform}"
@@ -92,6 +95,6 @@ set(CPACK_DURATION_ADDER_SOURCE_DATE_EPOCH "${DURATION_ADDER_SOURCE_DATE_EPOCH}"
 # Built-Using field: that is added to the Debian package then too.
 set(CPACK_PRE_BUILD_SCRIPTS "${PROJECT_SOURCE_DIR}/packaging/set-staged-folder-modes.cmake")
 set(CPACK_POST_BUILD_SCRIPTS "${PROJECT_SOURCE_DIR}/packaging/rewrite-package.cmake")
-set(CPACK_DURATION_ADDER_PYTHON "${Python3_EXECUTABLE}")
+set(CPACK_DURATION_ADDER_PYTHON "${DURATION_ADDER_PACKAGING_PYTHON}")
 set(CPACK_DURATION_ADDER_BUILT_USING_FILE "${PROJECT_BINARY_DIR}/debian/built-using")
 include(CPack)

@@ -30,6 +30,13 @@ endif()
 # the buildinfo names (its zlib compresses the archives), not under whichever
 # python3 comes first on PATH.
 find_program(DURATION_ADDER_PACKAGING_PYTHON python3 PATHS /usr/bin NO_DEFAULT_PATH REQUIRED)
+# What is linked in is found with dpkg, so the packages are made on Debian or
+# a system built from it.
+find_program(DPKG_QUERY_EXECUTABLE dpkg-query)
+if(NOT DPKG_QUERY_EXECUTABLE)
+  message(FATAL_ERROR "The release packages are made with dpkg, which is not here: "
+                      "configure with -DDURATION_ADDER_PACKAGING=OFF to build without them")
+endif()
 
 # What is linked into the program, found at build time from the linker's map
 # and dpkg: the notices that every package carries, and for the Debian

@@ -76,9 +76,10 @@ int main()
         // number, and leaves it: "30.5" would read as 30 and ".5" as the
         // next number's trouble. A number must end at white space or at the
         // end of the file, so the one byte after it is looked at, and nothing
-        // further. A number that ends the file has met the end already.
+        // further. A number that ends the file has met the end already, and
+        // where there was none, or it failed, there is nothing to look at.
         bool text_follows = false;
-        if (!at_end && !cin.fail() && !cin.eof()) {
+        if (cin.good()) {
             const int next = cin.peek();
             text_follows = !(next == ' ' || (next >= '\t' && next <= '\r'));
         }

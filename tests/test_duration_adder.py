@@ -185,6 +185,14 @@ class ProgramTestCase(unittest.TestCase):
         self.assertEqual(run.status, 1)
         self.assertEqual(run.output, output, "output.txt holds no result")
 
+    def assertEachInputFails(self, cases):
+        """Each (name, input.txt, message) case fails with that message, and
+        leaves output.txt empty although an earlier result stood there."""
+        for name, data, message in cases:
+            with self.subTest(name):
+                self.assertFails(run_program(data, prepare=write_file("output.txt", STALE)),
+                                 message)
+
 
 class EdgeCases(ProgramTestCase):
     """Totals that carry, borrow, and change sign."""
@@ -366,17 +374,12 @@ class Errors(ProgramTestCase):
     def test_text_glued_to_a_number(self):
         # The number the text is glued to is blamed, not the next one, and
         # after the sixth it is not ignored.
-        for name, data, number in self.GLUED_TEXT_CASES:
-            with self.subTest(name):
-                self.assertFails(
-                    run_program(data, prepare=write_file("output.txt", STALE)),
-                    INPUT + f"number {number} ({self.NAMES[number - 1]}) is not an integer")
+        self.assertEachInputFails(
+            (name, data, INPUT + f"number {number} ({self.NAMES[number - 1]}) is not an integer")
+            for name, data, number in self.GLUED_TEXT_CASES)
 
     def test_unreadable_input(self):
-        for name, data, message in self.INPUT_CASES:
-            with self.subTest(name):
-                self.assertFails(run_program(data, prepare=write_file("output.txt", STALE)),
-                                 message)
+        self.assertEachInputFails(self.INPUT_CASES)
 
     # name, input.txt (None: absent), prepare, the file named, its error number
     # on POSIX and on Windows (None: the case means nothing there), what
@@ -442,10 +445,7 @@ class ByteOrderMarks(ProgramTestCase):
     ]
 
     def test_a_mark_anywhere_else_is_not_a_number(self):
-        for name, data, message in self.NOT_A_MARK_CASES:
-            with self.subTest(name):
-                self.assertFails(run_program(data, prepare=write_file("output.txt", STALE)),
-                                 message)
+        self.assertEachInputFails(self.NOT_A_MARK_CASES)
 
     UTF16_CASES = [
         ("little-endian, as PowerShell writes it",
@@ -455,10 +455,9 @@ class ByteOrderMarks(ProgramTestCase):
     ]
 
     def test_utf16_is_refused_by_name(self):
-        for name, data in self.UTF16_CASES:
-            with self.subTest(name):
-                self.assertFails(run_program(data, prepare=write_file("output.txt", STALE)),
-                                 INPUT + "is UTF-16 text; save it as UTF-8 or ANSI text")
+        self.assertEachInputFails(
+            (name, data, INPUT + "is UTF-16 text; save it as UTF-8 or ANSI text")
+            for name, data in self.UTF16_CASES)
 
 
 class PosixSpecialFiles(ProgramTestCase):

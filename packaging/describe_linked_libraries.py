@@ -152,9 +152,12 @@ def origin(library, fields):
 def describe(files):
     """The libraries linked in, in the order of LIBRARIES, with what each was linked from."""
     found = {}
+    fields_of = {}  # several files come from one package: it is asked about once
     for path in files:
         package = owning_package(path)
-        fields = package_fields(package)
+        if package not in fields_of:
+            fields_of[package] = package_fields(package)
+        fields = fields_of[package]
         library = next((lib for lib in LIBRARIES
                         if re.fullmatch(lib["packages"], fields["Package"])), None)
         if library is None:
@@ -234,9 +237,9 @@ def notices(title, described):
     return "\n".join(out) + "\n"
 
 
-def gcc_runtime_exception(described):
-    """The text of the GCC Runtime Library Exception, as GCC's copyright file gives it."""
-    entry = next(e for e in described if e["library"]["source"] == r"gcc-[0-9]+")
+def gcc_runtime_exception(entry):
+    """The text of the GCC Runtime Library Exception, as the copyright file of
+    the entry's first package (one of GCC's) gives it."""
     _, text = copyright_file(sorted(entry["packages"])[0])
     match = re.search(r"^GCC RUNTIME LIBRARY EXCEPTION$.*?^requirements of the license of GCC\.$",
                       text, re.S | re.M)
@@ -270,7 +273,7 @@ def debian_copyright(configured, described):
         if name == "LGPL-2.1+":
             text = LGPL_NOTICE
         elif name.startswith("GPL-3+ with GCC-exception-3.1"):
-            text = GPL_NOTICE + gcc_runtime_exception(described)
+            text = GPL_NOTICE + gcc_runtime_exception(entry)
         else:
             fail(f"no DEP-5 license paragraph for {name}")
         paragraphs.append(f"License: {name}\n{dep5_text(text)}\n")

@@ -7,6 +7,7 @@
 // has the sign of the total.
 
 #include <cerrno>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -15,16 +16,30 @@
 
 // The file streams carry the console streams' names, so main reads and writes
 // them as it would the console. Both open before main runs, input first, so
-// output.txt is created or emptied before anything is read: a failed run never
-// leaves an earlier result behind. errno is kept right after each open, before
-// anything else can overwrite it, to say why an open failed.
-std::ifstream cin("input.txt");
+// output.txt is created or emptied before anything is read: a run that fails
+// after that leaves no earlier result behind. (An output.txt that cannot be
+// opened at all, a read-only one say, is left as it was, and the run fails.)
+// errno is kept right after each open, before anything else can overwrite it,
+// to say why an open failed.
+//
+// input.txt is read in binary mode, so that every system sees the same bytes:
+// in text mode the Windows C runtime would end the file at the first Ctrl-Z
+// (0x1A) and take a number cut short there for a whole one. A carriage return
+// is white space, so CRLF line ends read the same either way. output.txt stays
+// in text mode, so its line ends in CRLF on Windows.
+std::ifstream cin("input.txt", std::ios::binary);
 const int cin_open_errno = errno;
 std::ofstream cout("output.txt");
 const int cout_open_errno = errno;
 
 int main()
 {
+    // A write past a file-size limit raises SIGXFSZ, which would end the
+    // program with part of the line in output.txt. Ignored, the write fails
+    // with EFBIG instead, and the write check below empties the file again.
+#ifdef SIGXFSZ
+    std::signal(SIGXFSZ, SIG_IGN);
+#endif
     if (!cin.is_open()) {
         std::fprintf(stderr, "duration-adder: input.txt: %s\n", std::strerror(cin_open_errno));
         return 1;

@@ -84,8 +84,10 @@ def run_program(input_bytes=None, prepare=None, wrapper=None, file_size_limit=No
     out further files before the run. wrapper(directory), when given, returns
     the words of a command to run the program under (a fault injector), in
     place of the launcher. file_size_limit, when not None, is the largest
-    file in bytes that the program may write (RLIMIT_FSIZE, with SIGXFSZ
-    ignored, so that a write beyond it fails with EFBIG).
+    file in bytes that the program may write (RLIMIT_FSIZE). SIGXFSZ is at
+    its default in the program, as a shell leaves it: Python ignores it in
+    its own process, so it is reset before the exec, and the program must
+    ignore it itself to see the write fail rather than be ended by it.
 
     Standard output and error go through files, not pipes: helper processes
     of an emulator may hold inherited pipes open long after the program has
@@ -105,7 +107,7 @@ def run_program(input_bytes=None, prepare=None, wrapper=None, file_size_limit=No
             stdout, stderr, status = run_with_output_to_files(command, directory, scratch)
         else:
             def limit_file_size():
-                signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+                signal.signal(signal.SIGXFSZ, signal.SIG_DFL)
                 resource.setrlimit(resource.RLIMIT_FSIZE, (file_size_limit, file_size_limit))
             process = subprocess.run(command, cwd=directory, stdin=subprocess.DEVNULL,
                                      capture_output=True, timeout=120,
@@ -412,6 +414,39 @@ class Errors(ProgramTestCase):
                                  f"duration-adder: {file_name}: {reason(code)}", output)
 
 
+class EveryByte(ProgramTestCase):
+    """Each of the 256 byte values right after a number: only the six white
+    space bytes end it, a digit makes it longer, and every other byte (a
+    Ctrl-Z, a NEL or a no-break space as ANSI text holds them included) is
+    text glued to it."""
+
+    WHITE_SPACE = b" \t\n\v\f\r"
+    # the number the byte follows, input.txt before and after the byte, the
+    # six numbers read where the byte is white space, and those read where
+    # it is the digit d
+    PLACES = [
+        (1, b"1", b" 30 0 20 45 30\n", [1, 30, 0, 20, 45, 30],
+         lambda d: [int(b"1" + d), 30, 0, 20, 45, 30]),
+        (6, b"10 30 0 20 45 3", b"0\n", [10, 30, 0, 20, 45, 3],
+         lambda d: [10, 30, 0, 20, 45, int(b"3" + d + b"0")]),
+    ]
+
+    def test_every_byte_after_a_number(self):
+        for number, before, after, ended, lengthened in self.PLACES:
+            for value in range(256):
+                byte = bytes([value])
+                with self.subTest(f"byte 0x{value:02X} after number {number}"):
+                    run = run_program(before + byte + after,
+                                      prepare=write_file("output.txt", STALE))
+                    if byte in self.WHITE_SPACE:
+                        self.assertSucceeds(run, expected_split(ended))
+                    elif byte.isdigit():
+                        self.assertSucceeds(run, expected_split(lengthened(byte)))
+                    else:
+                        self.assertFails(run, INPUT + f"number {number} "
+                                         f"({Errors.NAMES[number - 1]}) is not an integer")
+
+
 UTF8_MARK = b"\xef\xbb\xbf"
 
 
@@ -567,13 +602,19 @@ class Faults(ProgramTestCase):
                                  "duration-adder: output.txt: " + reason(code), output)
 
     def test_write_stopped_by_the_file_size_limit(self):
+        # Every limit short of the whole line stops the write part way, or
+        # before it starts; none may leave a part of the line behind, nor
+        # end the program by its signal. The line's own length is enough.
         if config.coverage_counters:
             self.skipTest("the limit would cut short the coverage counters written at exit")
-        for limit in (0, 5):
+        line = output_line((1, 7, 15, 30))
+        for limit in range(len(line)):
             with self.subTest(limit=limit):
                 run = run_program(EXAMPLE, prepare=write_file("output.txt", STALE),
                                   file_size_limit=limit)
                 self.assertFails(run, "duration-adder: output.txt: " + reason(errno.EFBIG))
+        with self.subTest(limit=len(line)):
+            self.assertSucceeds(run_program(EXAMPLE, file_size_limit=len(line)), (1, 7, 15, 30))
 
 
 def main():

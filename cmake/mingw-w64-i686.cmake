@@ -4,7 +4,10 @@ set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR i686)
 
 set(mingw_prefix i686-w64-mingw32)
-set(CMAKE_CXX_COMPILER ${mingw_prefix}-g++)
+# Debian has two variants of the compiler, win32 and posix (threads on
+# winpthreads), and i686-w64-mingw32-g++ is whichever one the system's
+# alternatives point to. They make other programs, so the variant is named.
+set(CMAKE_CXX_COMPILER ${mingw_prefix}-g++-win32)
 set(CMAKE_RC_COMPILER ${mingw_prefix}-windres)
 
 set(CMAKE_FIND_ROOT_PATH /usr/${mingw_prefix})

@@ -38,6 +38,11 @@ if(NOT DPKG_QUERY_EXECUTABLE)
                       "configure with -DDURATION_ADDER_PACKAGING=OFF to build without them")
 endif()
 
+# The tools this build makes the program with, for the release's buildinfo.
+file(WRITE ${PROJECT_BINARY_DIR}/toolchain.txt
+     "compiler=${CMAKE_CXX_COMPILER}\nstrip=${CMAKE_STRIP}\nobjcopy=${CMAKE_OBJCOPY}\n"
+     "resource-compiler=${CMAKE_RC_COMPILER}\ndate-epoch=${DURATION_ADDER_SOURCE_DATE_EPOCH}\n")
+
 # What is linked into the program, found at build time from the linker's map
 # and dpkg: the notices that every package carries, and for the Debian
 # package the Built-Using field and the copyright file.

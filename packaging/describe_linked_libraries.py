@@ -57,6 +57,9 @@ LIBRARIES = [
                    "lets a program compiled with GCC be distributed under terms of its own",
         "dep5_copyright": "Free Software Foundation, Inc.",
         "dep5_license": "GPL-3+ with GCC-exception-3.1 exception",
+        "source_beside": "none is needed: the GCC Runtime Library Exception lets the parts of "
+                         "these libraries that GCC compiled into the program go with it under "
+                         "the program's own terms, without their source",
     },
     {
         "packages": r"mingw-w64-.*-dev",
@@ -65,6 +68,11 @@ LIBRARIES = [
         "home": "https://www.mingw-w64.org/",
         "license": "ZPL-2.1; some parts are in the public domain and some under other free "
                    "licenses, as the copyright file below says",
+        "source_beside": "none is needed: what is linked in comes from its runtime "
+                         "(mingw-w64-crt), under the ZPL 2.1, in the public domain or under "
+                         "other permissive licenses, which ask for these notices and not for "
+                         "the source; the parts under the GPL and LGPL that the copyright file "
+                         "lists are headers and tools, none of them linked into the program",
     },
 ]
 
@@ -221,7 +229,10 @@ def notices(title, described):
                 wrap(f"Published: in Debian's archive (apt-get source {entry['source']}="
                      f"{entry['version']}), whose snapshot archive keeps every version; "
                      f"developed at {library['home']}"),
-                wrap(f"License: {library['license']}"), ""]
+                wrap(f"License: {library['license']}")]
+        if "source_beside" in library:
+            out.append(wrap(f"Source beside the program: {library['source_beside']}"))
+        out.append("")
         shown = set()
         for package in sorted(entry["packages"]):
             path, text = copyright_file(package)

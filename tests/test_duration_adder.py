@@ -407,9 +407,10 @@ class Errors(ProgramTestCase):
         for name, data, prepare, file_name, posix_errno, windows_errno, output \
                 in self.CANNOT_OPEN_CASES:
             code = windows_errno if config.target_os == "windows" else posix_errno
-            if code is None:
-                continue
             with self.subTest(name):
+                if code is None:
+                    self.skipTest("lays out output.txt as a dangling symbolic link, "
+                                  "which is a POSIX file system's")
                 self.assertFails(run_program(data, prepare=prepare),
                                  f"duration-adder: {file_name}: {reason(code)}", output)
 

@@ -125,15 +125,38 @@ def linked_files(map_path, build_dir):
     return sorted(outside)
 
 
-def owning_package(path):
-    """The Debian package that holds path, as dpkg -S names it."""
-    for candidate in (path, os.path.realpath(path)):
-        result = subprocess.run(["dpkg", "-S", candidate], capture_output=True, text=True)
-        for line in result.stdout.splitlines():
-            package, _, owned = line.partition(": ")
-            if owned == candidate and not line.startswith("diversion "):
-                return package.split(", ")[0]
-    fail(f"{path}: no Debian package holds it")
+def path_forms(path):
+    """The names dpkg may know a file by: as given and resolved, with and
+    without the /usr of a merged /usr."""
+    forms = []
+    for candidate in (os.path.normpath(path), os.path.realpath(path)):
+        forms.append(candidate)
+        merged = re.match(r"^/usr(/(s?bin|lib[^/]*)/.*)$", candidate)
+        if merged:
+            forms.append(merged.group(1))
+        elif re.match(r"^/(s?bin|lib[^/]*)/", candidate):
+            forms.append("/usr" + candidate)
+    return list(dict.fromkeys(forms))
+
+
+def owners(paths):
+    """{path: the package that holds it}, from one call of dpkg -S."""
+    forms = {path: path_forms(path) for path in paths}
+    every_form = sorted({form for path_list in forms.values() for form in path_list})
+    result = subprocess.run(["dpkg", "-S"] + every_form, capture_output=True, text=True)
+    holder = {}
+    for line in result.stdout.splitlines():
+        if line.startswith("diversion "):
+            continue
+        packages, _, owned = line.partition(": ")
+        holder.setdefault(owned, packages.split(", ")[0])
+    found = {}
+    for path, path_list in forms.items():
+        package = next((holder[form] for form in path_list if form in holder), None)
+        if package is None:
+            fail(f"{path}: no Debian package holds it")
+        found[path] = package
+    return found
 
 
 def package_fields(package):
@@ -161,8 +184,9 @@ def describe(files):
     """The libraries linked in, in the order of LIBRARIES, with what each was linked from."""
     found = {}
     fields_of = {}  # several files come from one package: it is asked about once
+    holders = owners(files)
     for path in files:
-        package = owning_package(path)
+        package = holders[path]
         if package not in fields_of:
             fields_of[package] = package_fields(package)
         fields = fields_of[package]

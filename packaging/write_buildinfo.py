@@ -26,7 +26,7 @@ import subprocess
 import sys
 import time
 
-from describe_linked_libraries import linked_files
+from describe_linked_libraries import linked_files, owners
 
 NATIVE_ARCHITECTURE = subprocess.run(["dpkg", "--print-architecture"], capture_output=True,
                                      text=True, check=True).stdout.strip()
@@ -34,40 +34,6 @@ NATIVE_ARCHITECTURE = subprocess.run(["dpkg", "--print-architecture"], capture_o
 
 def fail(message):
     sys.exit(f"write_buildinfo.py: {message}")
-
-
-def path_forms(path):
-    """The names dpkg may know a file by: as given and resolved, with and
-    without the /usr of a merged /usr."""
-    forms = []
-    for candidate in (os.path.normpath(path), os.path.realpath(path)):
-        forms.append(candidate)
-        merged = re.match(r"^/usr(/(s?bin|lib[^/]*)/.*)$", candidate)
-        if merged:
-            forms.append(merged.group(1))
-        elif re.match(r"^/(s?bin|lib[^/]*)/", candidate):
-            forms.append("/usr" + candidate)
-    return list(dict.fromkeys(forms))
-
-
-def owners(paths):
-    """{path: the package that holds it}, from one call of dpkg -S."""
-    forms = {path: path_forms(path) for path in paths}
-    every_form = sorted({form for path_list in forms.values() for form in path_list})
-    result = subprocess.run(["dpkg", "-S"] + every_form, capture_output=True, text=True)
-    holder = {}
-    for line in result.stdout.splitlines():
-        if line.startswith("diversion "):
-            continue
-        packages, _, owned = line.partition(": ")
-        holder.setdefault(owned, packages.split(", ")[0])
-    found = {}
-    for path, path_list in forms.items():
-        package = next((holder[form] for form in path_list if form in holder), None)
-        if package is None:
-            fail(f"{path}: no Debian package holds it")
-        found[path] = package
-    return found
 
 
 def build_tools(build_dir):
@@ -89,17 +55,12 @@ def compiler_programs(compiler):
 
 
 def included_headers(build_dir):
-    """Every file outside the build tree that ninja records as a dependency
-    of a compiled object: the headers the build included."""
+    """Every file below /usr that ninja records as a dependency of a compiled
+    object: the system headers the build included."""
     result = subprocess.run(["ninja", "-C", build_dir, "-t", "deps"], capture_output=True,
                             text=True, check=True)
-    headers = set()
-    for line in result.stdout.splitlines():
-        if line.startswith("    ") and os.path.isabs(line.strip()):
-            path = line.strip()
-            if path.startswith("/usr/"):
-                headers.add(path)
-    return headers
+    return {line.strip() for line in result.stdout.splitlines()
+            if line.startswith("    /usr/")}
 
 
 def directly_linked_libraries(program):
@@ -193,9 +154,8 @@ def main():
         "Compilers:",
     ]
     for name, compiler in compilers:
-        package = holders[compiler]
-        lines.append(f" {name}: {compiler} ({package.removesuffix(':' + NATIVE_ARCHITECTURE)} "
-                     f"{versions[package.removesuffix(':' + NATIVE_ARCHITECTURE)]})")
+        package = holders[compiler].removesuffix(":" + NATIVE_ARCHITECTURE)
+        lines.append(f" {name}: {compiler} ({package} {versions[package]})")
     with open(args.output, "w", encoding="utf-8", newline="\n") as f:
         f.write("\n".join(lines) + "\n")
 

@@ -24,9 +24,12 @@
 //
 // input.txt is read in binary mode, so that every system sees the same bytes:
 // in text mode the Windows C runtime would end the file at the first Ctrl-Z
-// (0x1A) and take a number cut short there for a whole one. A carriage return
-// is white space, so CRLF line ends read the same either way. output.txt stays
-// in text mode, so its line ends in CRLF on Windows.
+// (0x1A) and take a number cut short there for a whole one. Only a Ctrl-Z
+// that is the file's last byte is the old DOS end-of-file mark, which cmd's
+// "copy a+b" still writes: main takes that one for the end, and any other
+// Ctrl-Z for the byte it is. A carriage return is white space, so CRLF line
+// ends read the same either way. output.txt stays in text mode, so its line
+// ends in CRLF on Windows.
 std::ifstream cin("input.txt", std::ios::binary);
 const int cin_open_errno = errno;
 std::ofstream cout("output.txt");
@@ -74,6 +77,7 @@ int main()
             cin.clear(std::ios::failbit);
     }
 
+    const int end_of_file_mark = 0x1A; // Ctrl-Z
     std::int64_t g1 = 0, h1 = 0, s1 = 0, g2 = 0, h2 = 0, s2 = 0;
     std::int64_t *const inputs[] = {&g1, &h1, &s1, &g2, &h2, &s2};
     const char *const input_names[] = {
@@ -84,6 +88,13 @@ int main()
     for (int i = 0; i < 6; ++i) {
         std::int64_t &input = *inputs[i];
         cin >> std::ws;
+        // A Ctrl-Z where a number would start ends the file if nothing
+        // follows it; otherwise it is text where the number should be.
+        if (cin.peek() == end_of_file_mark) {
+            cin.ignore();
+            if (cin.peek() != EOF)
+                cin.setstate(std::ios::failbit);
+        }
         const bool at_end = cin.eof();
         if (!at_end)
             cin >> input;
@@ -93,10 +104,17 @@ int main()
         // end of the file, so the one byte after it is looked at, and nothing
         // further. A number that ends the file has met the end already, and
         // where there was none, or it failed, there is nothing to look at.
+        // A Ctrl-Z right after the number ends it only as the file's last
+        // byte: it is taken, and whatever follows it is text glued on.
         bool text_follows = false;
         if (cin.good()) {
             const int next = cin.peek();
-            text_follows = !(next == ' ' || (next >= '\t' && next <= '\r'));
+            if (next == end_of_file_mark) {
+                cin.ignore();
+                text_follows = cin.peek() != EOF;
+            } else {
+                text_follows = !(next == ' ' || (next >= '\t' && next <= '\r'));
+            }
         }
         // The streams do not always tell a read error from the end of the
         // file: libstdc++ marks the stream bad, while libc++ ends the file

@@ -15,7 +15,8 @@ and the exit status.
 for instance). --line-end is the line end the program's text-mode output is
 expected to use. Cases that only mean something on a POSIX file system are
 skipped for --target-os windows, with the reason shown. The exit status is 0
-when every case passed, 1 when one failed, and 77 when every case skipped.
+when every case passed, 1 when one failed, and 77 when every test skipped
+itself as a whole (one that skips some of its cases has run the others).
 """
 
 import argparse
@@ -39,7 +40,7 @@ EXAMPLE = b"10 30 0 20 45 30\n"
 STALE = b"1 2 3 4\n"
 INPUT = "duration-adder: input.txt: "
 
-# The exit status of a run whose every case skipped itself, as Automake and
+# The exit status of a run whose every test skipped itself, as Automake and
 # CTest's SKIP_RETURN_CODE take it.
 SKIPPED_EXIT_STATUS = 77
 
@@ -285,6 +286,10 @@ class Layout(ProgramTestCase):
          (1, 7, 15, 30)),
         ("binary junk after the sixth number ignored", b"10 30 0 20 45 30\n\x00\xff\x80junk",
          (1, 7, 15, 30)),
+        # cmd's "copy a+b input.txt" ends the file with a Ctrl-Z, the DOS end-of-file mark,
+        # and Notepad writes no line end after the last line.
+        ("a Ctrl-Z ending the file, right after the sixth number", b"10 30 0\r\n20 45 30\x1a",
+         (1, 7, 15, 30)),
     ] + [
         # Any white space ends the sixth number; what follows it is not read.
         (f"{name} after the sixth number, then text", b"10 30 0 20 45 30" + space + b"3e5,.x",
@@ -349,6 +354,18 @@ class Errors(ProgramTestCase):
          INPUT + "number 6 (seconds of the second duration) is not an integer"),
         ("a lone plus sign ending the file", b"10 30 0 20 45 +",
          INPUT + "number 6 (seconds of the second duration) is not an integer"),
+        # A Ctrl-Z as the last byte ends the file; anywhere else it is text.
+        ("only a Ctrl-Z", b"\x1a",
+         INPUT + "number 1 (hours of the first duration) is missing"),
+        ("a Ctrl-Z ending the file, right after the fifth number", b"10 30 0 20 45\x1a",
+         INPUT + "number 6 (seconds of the second duration) is missing"),
+        ("a Ctrl-Z ending the file, after the fifth number and a line end",
+         b"10 30 0 20 45\r\n\x1a",
+         INPUT + "number 6 (seconds of the second duration) is missing"),
+        ("a Ctrl-Z where the sixth number starts", b"10 30 0 20 45 \x1a30\n",
+         INPUT + "number 6 (seconds of the second duration) is not an integer"),
+        ("a Ctrl-Z, then a line end", b"10 30 0 20 45 \x1a\n",
+         INPUT + "number 6 (seconds of the second duration) is not an integer"),
     ]
 
     # name, input.txt, the number that the message must blame
@@ -367,6 +384,8 @@ class Errors(ProgramTestCase):
         ("a fraction after the sixth", b"10 30 0 20 45 30.9\n", 6),
         ("letters after the sixth", b"10 30 0 20 45 30abc\n", 6),
         ("a fraction after the sixth, ending the file", b"10 30 0 20 45 30.75", 6),
+        ("two Ctrl-Z ending the file: the first is text", b"10 30 0 20 45 30\x1a\x1a", 6),
+        ("a Ctrl-Z before the last line end", b"10 30 0 20 45 30\x1a\r\n", 6),
         ("a largest number with a letter after it", b"9223372036854775807h 0 0 0 0 0\n", 1),
     ]
     NAMES = ["hours of the first duration", "minutes of the first duration",
@@ -416,30 +435,35 @@ class Errors(ProgramTestCase):
 
 
 class EveryByte(ProgramTestCase):
-    """Each of the 256 byte values right after a number: only the six white
-    space bytes end it, a digit makes it longer, and every other byte (a
-    Ctrl-Z, a NEL or a no-break space as ANSI text holds them included) is
-    text glued to it."""
+    """Each of the 256 byte values right after a number, inside the file and
+    as its last byte: only the six white space bytes end the number, and a
+    Ctrl-Z (the DOS end-of-file mark) where it is the last byte; a digit makes
+    it longer, and every other byte (a Ctrl-Z inside the file, a NEL or a
+    no-break space as ANSI text holds them included) is text glued to it."""
 
     WHITE_SPACE = b" \t\n\v\f\r"
+    END_OF_FILE_MARK = b"\x1a"
     # the number the byte follows, input.txt before and after the byte, the
-    # six numbers read where the byte is white space, and those read where
+    # six numbers read where the byte ends the number, and those read where
     # it is the digit d
     PLACES = [
         (1, b"1", b" 30 0 20 45 30\n", [1, 30, 0, 20, 45, 30],
          lambda d: [int(b"1" + d), 30, 0, 20, 45, 30]),
         (6, b"10 30 0 20 45 3", b"0\n", [10, 30, 0, 20, 45, 3],
          lambda d: [10, 30, 0, 20, 45, int(b"3" + d + b"0")]),
+        (6, b"10 30 0 20 45 3", b"", [10, 30, 0, 20, 45, 3],
+         lambda d: [10, 30, 0, 20, 45, int(b"3" + d)]),
     ]
 
     def test_every_byte_after_a_number(self):
         for number, before, after, ended, lengthened in self.PLACES:
             for value in range(256):
                 byte = bytes([value])
-                with self.subTest(f"byte 0x{value:02X} after number {number}"):
+                place = "ending the file" if after == b"" else "inside the file"
+                with self.subTest(f"byte 0x{value:02X} after number {number}, {place}"):
                     run = run_program(before + byte + after,
                                       prepare=write_file("output.txt", STALE))
-                    if byte in self.WHITE_SPACE:
+                    if byte in self.WHITE_SPACE or (byte == self.END_OF_FILE_MARK and after == b""):
                         self.assertSucceeds(run, expected_split(ended))
                     elif byte.isdigit():
                         self.assertSucceeds(run, expected_split(lengthened(byte)))
@@ -647,8 +671,11 @@ def main():
     result = unittest.main(argv=[sys.argv[0]] + unittest_args, verbosity=2, exit=False).result
     if not result.wasSuccessful():
         sys.exit(1)
-    # A run in which every case skipped itself tested nothing: say so to CTest.
-    if result.testsRun == len(result.skipped):
+    # A run in which every test skipped itself tested nothing: say so to CTest.
+    # result.skipped lists skipped subtests too, but a test that skipped only
+    # some of its cases ran the others.
+    skipped_tests = [test for test, _ in result.skipped if isinstance(test, ProgramTestCase)]
+    if result.testsRun == len(skipped_tests):
         sys.exit(SKIPPED_EXIT_STATUS)
 
 

@@ -38,6 +38,10 @@ if(NOT DPKG_QUERY_EXECUTABLE)
                       "configure with -DDURATION_ADDER_PACKAGING=OFF to build without them")
 endif()
 
+if(NOT WIN32)
+  include(cmake/pinned-glibc.cmake)
+endif()
+
 # The tools this build makes the program with, for the release's buildinfo.
 file(WRITE ${PROJECT_BINARY_DIR}/toolchain.txt
      "compiler=${CMAKE_CXX_COMPILER}\nstrip=${CMAKE_STRIP}\nobjcopy=${CMAKE_OBJCOPY}\n"
@@ -54,7 +58,7 @@ set(describe_libraries ${DURATION_ADDER_PACKAGING_PYTHON}
     --notices ${third_party_notices})
 set(described_outputs ${third_party_notices})
 if(NOT WIN32)
-  list(APPEND describe_libraries --built-using ${PROJECT_BINARY_DIR}/debian/built-using
+  list(APPEND describe_libraries --pinned-root ${pinned_glibc_root} --built-using ${PROJECT_BINARY_DIR}/debian/built-using
        --debian-copyright ${PROJECT_BINARY_DIR}/debian/copyright.in ${PROJECT_BINARY_DIR}/debian/copyright)
   list(APPEND described_outputs ${PROJECT_BINARY_DIR}/debian/built-using
        ${PROJECT_BINARY_DIR}/debian/copyright)

@@ -2,14 +2,16 @@
 """Say which libraries are linked into the static program, and under what terms.
 
     describe_linked_libraries.py --map duration-adder.map --build-dir DIR
-        --title TEXT --notices THIRD-PARTY-NOTICES
+        --title TEXT --notices THIRD-PARTY-NOTICES [--pinned-root DIR]
         [--built-using FILE] [--debian-copyright IN OUT]
 
 The linker's map file names every archive member and object file that went
 into the program. Each one outside the build tree is looked up with dpkg: the
 Debian package that holds it, and the source package and exact version its
 code was built from (for a cross library, the one that its own Built-Using
-field names). From that it writes:
+field names). Those in --pinned-root, where packaging/pinned_glibc.py has
+unpacked the pinned glibc's packages, are looked up in the record it left
+there in the same way. From that it writes:
 
   --notices            each library, the files it was linked from, its source
                        and where that is published, its license summary and
@@ -47,6 +49,14 @@ LIBRARIES = [
         "dep5_copyright": "Free Software Foundation, Inc., and the other authors of the GNU C "
                           "Library",
         "dep5_license": "LGPL-2.1+",
+        # The LGPL (section 6) asks that a program linked with the library
+        # come with the library's complete source: the release carries it.
+        "source_in_release": True,
+        "source_beside": "the release carries the Debian source package that this library "
+                         "was built from, glibc_{version}.dsc and the files it names, beside "
+                         "its packages, since the LGPL asks that a program linked with the "
+                         "library come with its complete source; dpkg-source -x "
+                         "glibc_{version}.dsc unpacks it",
     },
     {
         "packages": r"lib(stdc\+\+|gcc)-[0-9]+-dev(-.*-cross)?|g(cc|\+\+)-mingw-w64-.*",
@@ -102,14 +112,16 @@ def fail(message):
     sys.exit(f"describe_linked_libraries.py: {message}")
 
 
-def linked_files(map_path, build_dir):
-    """The archives and objects outside the build tree that the map says were linked."""
+def linked_files(map_path, build_dir, pinned_root=None):
+    """The archives and objects outside the build tree, or in the pinned
+    root, that the map says were linked."""
     with open(map_path, encoding="utf-8", errors="replace") as f:
         lines = f.read().splitlines()
     found = set()
     for line in lines:
-        member = re.match(r"^(\S+\.a)\(.*\)$", line)
-        loaded = re.match(r"^LOAD (\S+\.o(bj)?)$", line)
+        # A path may hold spaces: the build tree's, where the pinned glibc is.
+        member = re.match(r"^(\S.*\.a)\([^()]*\)$", line)
+        loaded = re.match(r"^LOAD (.+\.o(bj)?)$", line)
         if member:
             found.add(member.group(1))
         elif loaded:
@@ -118,7 +130,8 @@ def linked_files(map_path, build_dir):
     outside = set()
     for path in found:
         absolute = os.path.realpath(os.path.join(build_dir, path))
-        if not absolute.startswith(build_dir + os.sep):
+        if not absolute.startswith(build_dir + os.sep) or (
+                pinned_root and absolute.startswith(os.path.realpath(pinned_root) + os.sep)):
             outside.add(os.path.normpath(os.path.join(build_dir, path)))
     if not outside:
         fail(f"{map_path} names no library")
@@ -144,6 +157,10 @@ def owners(paths):
     forms = {path: path_forms(path) for path in paths}
     every_form = sorted({form for path_list in forms.values() for form in path_list})
     result = subprocess.run(["dpkg", "-S"] + every_form, capture_output=True, text=True)
+    # dpkg -S exits 1 when some name is held by no package, which is told
+    # below for the paths that matter; anything else is dpkg failing.
+    if result.returncode not in (0, 1) or (result.returncode == 1 and not result.stdout):
+        fail(f"dpkg -S failed: {result.stderr.strip() or f'exit status {result.returncode}'}")
     holder = {}
     for line in result.stdout.splitlines():
         if line.startswith("diversion "):
@@ -157,6 +174,41 @@ def owners(paths):
             fail(f"{path}: no Debian package holds it")
         found[path] = package
     return found
+
+
+class PinnedRoot:
+    """What packaging/pinned_glibc.py unpacked into a folder: for each package,
+    its control fields and the files it holds."""
+
+    def __init__(self, root):
+        self.root = os.path.realpath(root)
+        self.holder, self.fields = {}, {}
+        record = os.path.join(self.root, "pinned-packages")
+        try:
+            names = sorted(n[:-len(".control")] for n in os.listdir(record)
+                           if n.endswith(".control"))
+        except OSError as error:
+            fail(f"{record}: {error.strerror}")
+        for name in names:
+            with open(os.path.join(record, name + ".control"), encoding="utf-8") as f:
+                control = dict(re.findall(r"^(\S+): (.*)$", f.read(), re.M))
+            source = re.fullmatch(r"(\S+)(?: \((\S+)\))?", control.get("Source", name))
+            self.fields[name] = {"Package": name, "Version": control["Version"],
+                                 "source:Package": source.group(1),
+                                 "source:Version": source.group(2) or control["Version"],
+                                 "Built-Using": control.get("Built-Using", "")}
+            with open(os.path.join(record, name + ".list"), encoding="utf-8") as f:
+                for member in f.read().splitlines():
+                    self.holder[self.root + member] = name
+
+    def holds(self, path):
+        return os.path.realpath(path).startswith(self.root + os.sep)
+
+    def owner(self, path):
+        package = self.holder.get(os.path.realpath(path))
+        if package is None:
+            fail(f"{path}: none of the pinned packages holds it")
+        return package
 
 
 def package_fields(package):
@@ -180,13 +232,13 @@ def origin(library, fields):
          f"{library['source']}")
 
 
-def describe(files):
+def describe(files, pinned):
     """The libraries linked in, in the order of LIBRARIES, with what each was linked from."""
     found = {}
-    fields_of = {}  # several files come from one package: it is asked about once
-    holders = owners(files)
+    fields_of = dict(pinned.fields) if pinned else {}  # each package is asked about once
+    holders = owners([path for path in files if not (pinned and pinned.holds(path))])
     for path in files:
-        package = holders[path]
+        package = pinned.owner(path) if pinned and pinned.holds(path) else holders[path]
         if package not in fields_of:
             fields_of[package] = package_fields(package)
         fields = fields_of[package]
@@ -195,8 +247,13 @@ def describe(files):
         if library is None:
             fail(f"{path} (from {package}) is linked in, but no library here describes it")
         entry = found.setdefault(library["name"], {"library": library, "packages": {},
-                                                   "files": set(), "origins": set()})
+                                                   "copyrights": {}, "files": set(),
+                                                   "origins": set()})
         entry["packages"][fields["Package"]] = fields["Version"]
+        # The copyright file as the package installs it, and where it is here.
+        installed = f"/usr/share/doc/{fields['Package']}/copyright"
+        entry["copyrights"][fields["Package"]] = (
+            installed, pinned.root + installed if pinned and pinned.holds(path) else installed)
         entry["files"].add(os.path.basename(path))
         entry["origins"].add(origin(library, fields))
     described = []
@@ -211,11 +268,12 @@ def describe(files):
     return described
 
 
-def copyright_file(package):
-    path = f"/usr/share/doc/{package}/copyright"
+def copyright_file(entry, package):
+    """The package's copyright file: its path as installed, and its text."""
+    installed, path = entry["copyrights"][package]
     try:
         with open(path, encoding="utf-8") as f:
-            return path, f.read()
+            return installed, f.read()
     except OSError as error:
         fail(f"{path}: {error.strerror}")
 
@@ -255,11 +313,12 @@ def notices(title, described):
                      f"developed at {library['home']}"),
                 wrap(f"License: {library['license']}")]
         if "source_beside" in library:
-            out.append(wrap(f"Source beside the program: {library['source_beside']}"))
+            beside = library["source_beside"].format(version=entry["version"])
+            out.append(wrap(f"Source beside the program: {beside}"))
         out.append("")
         shown = set()
         for package in sorted(entry["packages"]):
-            path, text = copyright_file(package)
+            path, text = copyright_file(entry, package)
             if text in shown:
                 continue
             shown.add(text)
@@ -275,7 +334,7 @@ def notices(title, described):
 def gcc_runtime_exception(entry):
     """The text of the GCC Runtime Library Exception, as the copyright file of
     the entry's first package (one of GCC's) gives it."""
-    _, text = copyright_file(sorted(entry["packages"])[0])
+    _, text = copyright_file(entry, sorted(entry["packages"])[0])
     match = re.search(r"^GCC RUNTIME LIBRARY EXCEPTION$.*?^requirements of the license of GCC\.$",
                       text, re.S | re.M)
     if not match:
@@ -293,6 +352,11 @@ def debian_copyright(configured, described):
     copyrights = [e["library"]["dep5_copyright"] for e in described]
     linked = "; ".join(f"{e['library']['name']} (the source package {e['source']}, version "
                        f"{e['version']})" for e in described)
+    carried = "".join(f" The release that this package is part of carries the Debian source "
+                      f"package {e['source']}_{e['version']}.dsc, with the files it names, "
+                      f"since the LGPL asks that a program linked with that library come "
+                      f"with its complete source."
+                      for e in described if e["library"].get("source_in_release"))
     paragraphs = [
         "Files: usr/bin/duration-adder\n"
         "Copyright: 2026 the duration-adder authors\n"
@@ -301,7 +365,7 @@ def debian_copyright(configured, described):
         "Comment: The program is linked statically with what the package's Built-Using\n"
         + dep5_text(f"field names: {linked}. The copyright files of those packages, and the "
                     "full texts of their licenses, are in "
-                    "/usr/share/doc/duration-adder/THIRD-PARTY-NOTICES.gz.") + "\n",
+                    "/usr/share/doc/duration-adder/THIRD-PARTY-NOTICES.gz." + carried) + "\n",
     ]
     for entry in described:
         name = entry["library"]["dep5_license"]
@@ -341,10 +405,12 @@ def main():
     parser.add_argument("--build-dir", required=True)
     parser.add_argument("--title", required=True)
     parser.add_argument("--notices", required=True)
+    parser.add_argument("--pinned-root")
     parser.add_argument("--built-using")
     parser.add_argument("--debian-copyright", nargs=2, metavar=("IN", "OUT"))
     args = parser.parse_args()
-    described = describe(linked_files(args.map, args.build_dir))
+    pinned = PinnedRoot(args.pinned_root) if args.pinned_root else None
+    described = describe(linked_files(args.map, args.build_dir, args.pinned_root), pinned)
     write(args.notices, notices(args.title, described))
     if args.built_using:
         write(args.built_using, ", ".join(f"{e['source']} (= {e['version']})"

@@ -12,6 +12,9 @@ compiler runs (cc1plus, as, ld); the headers each build included (ninja's
 record of them); every library and object file that the linker's map says
 went into the program; the strip, objcopy and resource tools of each build's
 toolchain; and each --tool, with the libraries it is linked with directly.
+The Linux programs' C library is not the machine's: Pinned-Packages lists
+the packages of packaging/glibc.lock, which the builds unpacked and used,
+each with its version, architecture and SHA-256.
 
 Build-Date is the release's date, not the time of the build, so that every
 build of one commit writes the same file.
@@ -27,6 +30,7 @@ import sys
 import time
 
 from describe_linked_libraries import linked_files, owners
+from pinned_glibc import read_lock
 
 NATIVE_ARCHITECTURE = subprocess.run(["dpkg", "--print-architecture"], capture_output=True,
                                      text=True, check=True).stdout.strip()
@@ -151,6 +155,9 @@ def main():
         ' LC_ALL="C.UTF-8"',
         f' SOURCE_DATE_EPOCH="{date_epoch}"',
         f"Commit: {args.commit}",
+        "Pinned-Packages:",
+        *(f" {name} {version} {architecture} {digest}"
+          for name, version, architecture, digest in read_lock()["packages"]),
         "Compilers:",
     ]
     for name, compiler in compilers:

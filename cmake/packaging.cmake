@@ -45,7 +45,8 @@ endif()
 # The tools this build makes the program with, for the release's buildinfo.
 file(WRITE ${PROJECT_BINARY_DIR}/toolchain.txt
      "compiler=${CMAKE_CXX_COMPILER}\nstrip=${CMAKE_STRIP}\nobjcopy=${CMAKE_OBJCOPY}\n"
-     "resource-compiler=${CMAKE_RC_COMPILER}\ndate-epoch=${DURATION_ADDER_SOURCE_DATE_EPOCH}\n")
+     "resource-compiler=${CMAKE_RC_COMPILER}\nresource-preprocessor=${CMAKE_RC_PREPROCESSOR}\n"
+     "date-epoch=${DURATION_ADDER_SOURCE_DATE_EPOCH}\n")
 
 # What is linked into the program, found at build time from the linker's map
 # and dpkg: the notices that every package carries, and for the Debian

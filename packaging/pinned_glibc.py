@@ -87,6 +87,21 @@ def deb_name(name, version, architecture):
     return f"{name}_{version}_{architecture}.deb"
 
 
+def debian_archives():
+    """["URI SUITE COMPONENT"] of the Debian archives that the machine's apt
+    uses, as its lists name them."""
+    result = subprocess.run(["apt-get", "indextargets", "--format",
+                             "$(REPO_URI) $(RELEASE) $(COMPONENT)",
+                             "Origin: Debian", "Created-By: Packages"],
+                            capture_output=True, text=True)
+    if result.returncode != 0:
+        fail(f"apt-get indextargets failed: {result.stderr.strip()}")
+    archives = sorted(set(result.stdout.split("\n")) - {""})
+    if not archives:
+        fail("the machine's apt knows no Debian archive: run apt-get update first")
+    return archives
+
+
 class Apt:
     """apt-get and apt-cache with the cache folder's own configuration."""
 
@@ -96,16 +111,7 @@ class Apt:
         self.updated = False
 
     def write_config(self):
-        # The Debian archives that the machine's apt uses, as its lists name them.
-        result = subprocess.run(["apt-get", "indextargets", "--format",
-                                 "$(REPO_URI) $(RELEASE) $(COMPONENT)",
-                                 "Origin: Debian", "Created-By: Packages"],
-                                capture_output=True, text=True)
-        if result.returncode != 0:
-            fail(f"apt-get indextargets failed: {result.stderr.strip()}")
-        archives = sorted(set(result.stdout.split("\n")) - {""})
-        if not archives:
-            fail("the machine's apt knows no Debian archive: run apt-get update first")
+        archives = debian_archives()
         for folder in ("lists/partial", "cache/archives/partial", "preferences.d"):
             os.makedirs(os.path.join(self.root, folder), exist_ok=True)
         sources = os.path.join(self.root, "sources.list")

@@ -159,7 +159,7 @@ def owners(paths):
     result = subprocess.run(["dpkg", "-S"] + every_form, capture_output=True, text=True)
     # dpkg -S exits 1 when some name is held by no package, which is told
     # below for the paths that matter; anything else is dpkg failing.
-    if result.returncode not in (0, 1) or (result.returncode == 1 and not result.stdout):
+    if result.returncode not in (0, 1):
         fail(f"dpkg -S failed: {result.stderr.strip() or f'exit status {result.returncode}'}")
     holder = {}
     for line in result.stdout.splitlines():

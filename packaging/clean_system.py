@@ -74,7 +74,7 @@ def require_served(packages):
     """Fails, naming each, where a name=version is not in Debian's archive."""
     apt = Apt()
     apt.update("the packages that the buildinfo lists")
-    _, _, error = apt.run(["apt-cache", "show", "--no-all-versions"] + packages)
+    _, _, error = apt.run(["apt-get", "download", "--print-uris", "-q"] + packages)
     missing = re.findall(r"Version '([^']+)' for '([^']+)' was not found", error)
     missing += [(None, name) for name in
                 re.findall(r"Unable to locate package (\S+)", error)]

@@ -12,7 +12,8 @@ execute_process(COMMAND ${DURATION_ADDER_PACKAGING_PYTHON} ${PROJECT_SOURCE_DIR}
                         unpack --architecture ${pinned_glibc_architecture} --into ${pinned_glibc_root}
                 RESULT_VARIABLE unpacked)
 if(NOT unpacked EQUAL 0)
-  message(FATAL_ERROR "The pinned glibc for ${pinned_glibc_architecture} cannot be unpacked (see above)")
+  message(FATAL_ERROR "The pinned glibc for ${pinned_glibc_architecture} cannot be unpacked (see above): "
+                      "configure with -DDURATION_ADDER_PACKAGING=OFF to build with the system's own C library")
 endif()
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/packaging/glibc.lock)
 

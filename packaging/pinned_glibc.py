@@ -90,6 +90,8 @@ def deb_name(name, version, architecture):
 def debian_archives():
     """["URI SUITE COMPONENT"] of the Debian archives that the machine's apt
     uses, as its lists name them."""
+    if shutil.which("apt-get") is None:
+        fail("apt-get is not here, and the pinned glibc is fetched with Debian's apt")
     result = subprocess.run(["apt-get", "indextargets", "--format",
                              "$(REPO_URI) $(RELEASE) $(COMPONENT)",
                              "Origin: Debian", "Created-By: Packages"],
@@ -203,8 +205,11 @@ def download(packages, apt, keep):
         for entry in missing:
             if os.path.exists(os.path.join(folder, deb_name(*entry))):
                 os.remove(os.path.join(folder, deb_name(*entry)))
-        names = ", ".join(f"{name} {version} for {architecture}"
-                          for name, version, architecture in missing)
+        by_version = {}
+        for name, version, architecture in missing:
+            by_version.setdefault((name, version), []).append(architecture)
+        names = "; ".join(f"{name} {version} for {', '.join(architectures)}"
+                          for (name, version), architectures in by_version.items())
         apt.fetch(f"the packages {names}", ["download"] + [
             f"{name}:{architecture}={version}" for name, version, architecture in missing], folder)
     return folder

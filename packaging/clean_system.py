@@ -34,6 +34,9 @@ import tempfile
 from pinned_glibc import Apt, cache_dir, debian_archives
 
 ARCHITECTURES = ["amd64", "i386"]
+# A system made from a buildinfo may take old versions from a snapshot of
+# Debian's archive, whose lists are signed but long past their Valid-Until.
+SNAPSHOT_SETTINGS = {"Acquire::Check-Valid-Until": "false"}
 
 
 def fail(message):
@@ -72,7 +75,7 @@ def listed(buildinfo):
 
 def require_served(packages):
     """Fails, naming each, where a name=version is not in Debian's archive."""
-    apt = Apt()
+    apt = Apt(SNAPSHOT_SETTINGS)
     apt.update("the packages that the buildinfo lists")
     _, _, error = apt.run(["apt-get", "download", "--print-uris", "-q"] + packages)
     missing = re.findall(r"Version '([^']+)' for '([^']+)' was not found", error)
@@ -106,6 +109,7 @@ def make_system(root, packages=None, build_depends=None):
     ]
     if packages is not None:
         command += ["--variant=custom", "--include=" + ",".join(packages)]
+        command += [f'--aptopt={key} "{value}"' for key, value in SNAPSHOT_SETTINGS.items()]
     else:
         command += ["--variant=apt", "--customize-hook=chroot \"$1\" env DEBIAN_FRONTEND="
                     "noninteractive apt-get satisfy -y -q --no-install-recommends " + shlex.quote(build_depends)]

@@ -107,9 +107,10 @@ def debian_archives():
 class Apt:
     """apt-get and apt-cache with the cache folder's own configuration."""
 
-    def __init__(self):
+    def __init__(self, settings=None):
         self.root = os.path.join(cache_dir(), "apt")
         self.config = os.path.join(self.root, "apt.conf")
+        self.settings = settings or {}
         self.updated = False
 
     def write_config(self):
@@ -137,6 +138,7 @@ class Apt:
             # The downloads go to the cache folder, which apt's own user may
             # not be able to write to.
             "APT::Sandbox::User": "root" if os.geteuid() == 0 else "",
+            **self.settings,
         }
         with open(self.config, "w", encoding="utf-8") as f:
             for key, value in settings.items():

@@ -89,7 +89,7 @@ def require_served(packages):
 
 
 def make_system(root, packages=None, build_depends=None):
-    cache = os.path.join(os.path.dirname(cache_dir()), "clean-system", "archives")
+    cache = os.path.join(cache_dir("clean-system"), "archives")
     os.makedirs(cache, exist_ok=True)
     # The cache is shared with the system's apt cache by hard links where the
     # two are on one file system (apt replaces a file, it does not write into
@@ -123,7 +123,7 @@ def run_inside(root, tree, words):
     """Runs words in tree inside the system; returns its exit status."""
     glibc_cache = cache_dir()
     os.makedirs(glibc_cache, exist_ok=True)
-    inner_cache = "/root/.cache/duration-adder/glibc"
+    inner_cache = cache_dir(base="/root/.cache")  # HOME is /root inside
     for folder in (tree, inner_cache):
         os.makedirs(root + folder, exist_ok=True)
     mounts = [
@@ -173,7 +173,8 @@ def main():
         # the system is below its root any more; should one be left all the
         # same, the system is left too, rather than anything outside deleted.
         with open("/proc/self/mountinfo", encoding="utf-8") as f:
-            left = [line.split()[4] for line in f if line.split()[4].startswith(root + "/")]
+            mount_points = [line.split()[4] for line in f]
+        left = [point for point in mount_points if point.startswith(root + "/")]
         if left:
             fail(f"{root} is left in place, since these are still mounted below it: "
                  + " ".join(left))

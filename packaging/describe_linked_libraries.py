@@ -236,9 +236,10 @@ def describe(files, pinned):
     """The libraries linked in, in the order of LIBRARIES, with what each was linked from."""
     found = {}
     fields_of = dict(pinned.fields) if pinned else {}  # each package is asked about once
-    holders = owners([path for path in files if not (pinned and pinned.holds(path))])
+    in_pinned = {path: pinned is not None and pinned.holds(path) for path in files}
+    holders = owners([path for path in files if not in_pinned[path]])
     for path in files:
-        package = pinned.owner(path) if pinned and pinned.holds(path) else holders[path]
+        package = pinned.owner(path) if in_pinned[path] else holders[path]
         if package not in fields_of:
             fields_of[package] = package_fields(package)
         fields = fields_of[package]
@@ -253,7 +254,7 @@ def describe(files, pinned):
         # The copyright file as the package installs it, and where it is here.
         installed = f"/usr/share/doc/{fields['Package']}/copyright"
         entry["copyrights"][fields["Package"]] = (
-            installed, pinned.root + installed if pinned and pinned.holds(path) else installed)
+            installed, pinned.root + installed if in_pinned[path] else installed)
         entry["files"].add(os.path.basename(path))
         entry["origins"].add(origin(library, fields))
     described = []

@@ -77,9 +77,19 @@ def read_lock():
     return lock
 
 
-def cache_dir():
-    base = os.environ.get("XDG_CACHE_HOME") or os.path.join(os.path.expanduser("~"), ".cache")
-    return os.path.join(base, "duration-adder", "glibc")
+def cache_dir(part="glibc", base=None):
+    """This program's cache folder for part (the pinned glibc's, by default),
+    below base: $XDG_CACHE_HOME, or ~/.cache."""
+    base = base or os.environ.get("XDG_CACHE_HOME") or os.path.join(os.path.expanduser("~"),
+                                                                     ".cache")
+    return os.path.join(base, "duration-adder", part)
+
+
+def cache_subfolder(name):
+    """A folder of the pinned glibc's cache, made where it is missing."""
+    folder = os.path.join(cache_dir(), name)
+    os.makedirs(folder, exist_ok=True)
+    return folder
 
 
 def deb_name(name, version, architecture):
@@ -199,14 +209,13 @@ def download(packages, apt, keep):
     """Downloads the (name, version, architecture) packages into the cache's
     folder of packages, in one call of apt, those already there only where
     keep is false; returns the folder."""
-    folder = os.path.join(cache_dir(), "packages")
-    os.makedirs(folder, exist_ok=True)
-    missing = [entry for entry in packages
-               if not (keep and os.path.isfile(os.path.join(folder, deb_name(*entry))))]
+    folder = cache_subfolder("packages")
+    paths = {entry: os.path.join(folder, deb_name(*entry)) for entry in packages}
+    missing = [entry for entry in packages if not (keep and os.path.isfile(paths[entry]))]
     if missing:
         for entry in missing:
-            if os.path.exists(os.path.join(folder, deb_name(*entry))):
-                os.remove(os.path.join(folder, deb_name(*entry)))
+            if os.path.exists(paths[entry]):
+                os.remove(paths[entry])
         by_version = {}
         for name, version, architecture in missing:
             by_version.setdefault((name, version), []).append(architecture)
@@ -214,6 +223,15 @@ def download(packages, apt, keep):
                           for (name, version), architectures in by_version.items())
         apt.fetch(f"the packages {names}", ["download"] + [
             f"{name}:{architecture}={version}" for name, version, architecture in missing], folder)
+    return folder
+
+
+def download_source(apt, version):
+    """Downloads the glibc source package of that version into the cache's
+    folder of sources; returns the folder."""
+    folder = cache_subfolder("source")
+    apt.fetch(f"the source package glibc {version}",
+              ["source", "--download-only", f"glibc={version}"], folder)
     return folder
 
 
@@ -236,8 +254,7 @@ def dsc_files(dsc):
 
 def fetch_source(lock, apt):
     """The paths of the source package's files in the cache, the .dsc first."""
-    folder = os.path.join(cache_dir(), "source")
-    os.makedirs(folder, exist_ok=True)
+    folder = cache_subfolder("source")
     dsc_name, dsc_digest = lock["dsc"]
     what = f"the source package glibc {lock['glibc']}"
     dsc = os.path.join(folder, dsc_name)
@@ -245,7 +262,7 @@ def fetch_source(lock, apt):
     if os.path.isfile(dsc) and sha256(dsc) == dsc_digest:
         listed = dsc_files(dsc)
     if not listed or not all(os.path.isfile(os.path.join(folder, name)) for name, _ in listed):
-        apt.fetch(what, ["source", "--download-only", f"glibc={lock['glibc']}"], folder)
+        download_source(apt, lock["glibc"])
         checked(dsc, dsc_digest, what)
         listed = dsc_files(dsc)
     for name, digest in listed:
@@ -328,11 +345,9 @@ def write_lock(apt, glibc_version, linux_version):
     lines = [f"package {name} {version} {architecture} "
              f"{sha256(os.path.join(folder, deb_name(name, version, architecture)))}\n"
              for name, version, architecture in entries]
-    source = os.path.join(cache_dir(), "source")
-    shutil.rmtree(source, ignore_errors=True)
-    os.makedirs(source)
-    apt.fetch(f"the source package glibc {glibc_version}",
-              ["source", "--download-only", f"glibc={glibc_version}"], source)
+    # Only the new version's source files are left in the cache.
+    shutil.rmtree(os.path.join(cache_dir(), "source"), ignore_errors=True)
+    source = download_source(apt, glibc_version)
     dsc = f"glibc_{glibc_version}.dsc"
     with open(LOCK, encoding="utf-8") as f:
         header = [line for line in f if line.startswith("#")]

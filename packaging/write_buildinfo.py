@@ -57,14 +57,24 @@ def installed_packages():
     return versions
 
 
-def checksum_lines(algorithm, files):
-    lines = []
+def checksum_fields(files):
+    """The lines of Checksums-Md5, Checksums-Sha1 and Checksums-Sha256, each
+    file read once."""
+    contents = {}
     for path in sorted(files, key=os.path.basename):
         with open(path, "rb") as f:
-            data = f.read()
-        lines.append(f" {hashlib.new(algorithm, data).hexdigest()} {len(data)} "
-                     f"{os.path.basename(path)}")
+            contents[os.path.basename(path)] = f.read()
+    lines = []
+    for field, algorithm in (("Md5", "md5"), ("Sha1", "sha1"), ("Sha256", "sha256")):
+        lines.append(f"Checksums-{field}:")
+        lines += [f" {hashlib.new(algorithm, data).hexdigest()} {len(data)} {name}"
+                  for name, data in contents.items()]
     return lines
+
+
+def real_path(program):
+    """The file that a program's name leads to, found on PATH unless it is a path."""
+    return os.path.realpath(shutil.which(program) or program)
 
 
 def main():
@@ -82,12 +92,10 @@ def main():
     for entry in args.build_dir:
         name, _, build_dir = entry.partition("=")
         tools = build_tools(build_dir)
-        programs.append((name, os.path.realpath(shutil.which(tools["compiler"])
-                                                or tools["compiler"])))
+        programs.append((name, real_path(tools["compiler"])))
         if tools.get("resource-preprocessor"):
             programs.append((f"{name} resource preprocessor",
-                             os.path.realpath(shutil.which(tools["resource-preprocessor"])
-                                              or tools["resource-preprocessor"])))
+                             real_path(tools["resource-preprocessor"])))
         dates.add(tools["date-epoch"])
     if len(dates) != 1:
         fail(f"the builds are dated differently: {sorted(dates)}")
@@ -103,12 +111,7 @@ def main():
         "Binary: duration-adder",
         f"Architecture: {' '.join(architectures)}",
         f"Version: {args.version}",
-        "Checksums-Md5:",
-        *checksum_lines("md5", args.packages),
-        "Checksums-Sha1:",
-        *checksum_lines("sha1", args.packages),
-        "Checksums-Sha256:",
-        *checksum_lines("sha256", args.packages),
+        *checksum_fields(args.packages),
         f"Build-Architecture: {NATIVE_ARCHITECTURE}",
         "Build-Date: " + time.strftime("%a, %d %b %Y %H:%M:%S +0000", time.gmtime()),
         "Installed-Build-Depends:",

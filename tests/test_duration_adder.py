@@ -457,13 +457,14 @@ class EveryByte(ProgramTestCase):
 
     def test_every_byte_after_a_number(self):
         for number, before, after, ended, lengthened in self.PLACES:
+            ends_file = after == b""
+            place = "ending the file" if ends_file else "inside the file"
             for value in range(256):
                 byte = bytes([value])
-                place = "ending the file" if after == b"" else "inside the file"
                 with self.subTest(f"byte 0x{value:02X} after number {number}, {place}"):
                     run = run_program(before + byte + after,
                                       prepare=write_file("output.txt", STALE))
-                    if byte in self.WHITE_SPACE or (byte == self.END_OF_FILE_MARK and after == b""):
+                    if byte in self.WHITE_SPACE or (byte == self.END_OF_FILE_MARK and ends_file):
                         self.assertSucceeds(run, expected_split(ended))
                     elif byte.isdigit():
                         self.assertSucceeds(run, expected_split(lengthened(byte)))

@@ -13,9 +13,26 @@
 #include <cstring>
 #include <fstream>
 #include <limits>
+#ifndef _WIN32
+#include <fcntl.h>
+#endif
+
+#ifndef _WIN32
+// A file opens on the lowest free descriptor, so a program started with one
+// of the standard descriptors closed (`2>&-`) would open input.txt or
+// output.txt there, and its message on standard error would land in
+// output.txt or be lost in a failed write to input.txt. Before the files
+// open, each closed one of 0, 1 and 2 is opened on the null device, in that
+// order: every lower one is open by then, so the open takes the one asked
+// about. A message then goes nowhere, and the files are never touched by it.
+const int standard_input_guard = fcntl(0, F_GETFD) == -1 ? open("/dev/null", O_RDWR) : 0;
+const int standard_output_guard = fcntl(1, F_GETFD) == -1 ? open("/dev/null", O_RDWR) : 1;
+const int standard_error_guard = fcntl(2, F_GETFD) == -1 ? open("/dev/null", O_RDWR) : 2;
+#endif
 
 // The file streams carry the console streams' names, so main reads and writes
-// them as it would the console. Both open before main runs, input first, so
+// them as it would the console. Both open before main runs, after the guard
+// above, input first, so
 // output.txt is created or emptied before anything is read: a run that fails
 // after that leaves no earlier result behind. (An output.txt that cannot be
 // opened at all, a read-only one say, is left as it was, and the run fails.)
@@ -101,11 +118,13 @@ int main()
         // The extraction stops at the first byte that cannot go on the
         // number, and leaves it: "30.5" would read as 30 and ".5" as the
         // next number's trouble. A number must end at white space or at the
-        // end of the file, so the one byte after it is looked at, and nothing
-        // further. A number that ends the file has met the end already, and
-        // where there was none, or it failed, there is nothing to look at.
-        // A Ctrl-Z right after the number ends it only as the file's last
-        // byte: it is taken, and whatever follows it is text glued on.
+        // end of the file, so the one byte after it is looked at. A Ctrl-Z
+        // there ends it only as the file's last byte, so after a Ctrl-Z one
+        // more byte is looked at (a pipe whose writer stays open is waited
+        // on for it); whatever follows the mark is text glued on. Nothing
+        // further is read. A number that ends the file has met the end
+        // already, and where there was none, or it failed, there is nothing
+        // to look at.
         bool text_follows = false;
         if (cin.good()) {
             const int next = cin.peek();

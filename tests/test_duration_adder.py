@@ -71,11 +71,12 @@ def output_line(parts):
 class Run:
     """What one run of the program left behind."""
 
-    def __init__(self, status, stdout, stderr, output):
+    def __init__(self, status, stdout, stderr, output, input_after):
         self.status = status
         self.stdout = stdout
         self.stderr = stderr
         self.output = output  # contents of output.txt, or None if absent
+        self.input_after = input_after  # contents of input.txt afterwards, likewise
 
 
 def run_program(input_bytes=None, prepare=None, wrapper=None, file_size_limit=None):
@@ -114,12 +115,16 @@ def run_program(input_bytes=None, prepare=None, wrapper=None, file_size_limit=No
                                      capture_output=True, timeout=120,
                                      preexec_fn=limit_file_size)
             stdout, stderr, status = process.stdout, process.stderr, process.returncode
-        output_path = os.path.join(directory, "output.txt")
-        output = None
-        if os.path.isfile(output_path):
-            with open(output_path, "rb") as f:
-                output = f.read()
-        return Run(status, stdout, stderr, output)
+        return Run(status, stdout, stderr, *(read_if_file(os.path.join(directory, name))
+                                             for name in ("output.txt", "input.txt")))
+
+
+def read_if_file(path):
+    """The contents of a regular file, or None where there is none."""
+    if not os.path.isfile(path):
+        return None
+    with open(path, "rb") as f:
+        return f.read()
 
 
 def run_with_output_to_files(command, directory, scratch):
@@ -546,6 +551,41 @@ class PosixSpecialFiles(ProgramTestCase):
         finally:
             os.close(pipe_end["fd"])
         self.assertSucceeds(run, (1, 7, 15, 30))
+
+    # name, input.txt (None: absent), the message where standard error is open
+    # (None: the run succeeds)
+    CLOSED_DESCRIPTOR_RUNS = [
+        ("a good input.txt", EXAMPLE, None),
+        ("input.txt missing", None, "duration-adder: input.txt: No such file or directory"),
+        ("a word in third place", b"10 30 x 20 45 30\n",
+         INPUT + "number 3 (seconds of the first duration) is not an integer"),
+    ]
+
+    def test_closed_standard_descriptors(self):
+        # Started with standard descriptors closed, as `2>&-` leaves them, the
+        # program's files must not take their places: a good run writes its
+        # line, and a failed one leaves output.txt empty and input.txt as it
+        # was, its message on standard error where that is open, and nowhere
+        # where it is closed.
+        for closed in [(0,), (1,), (2,), (0, 1, 2)]:
+            redirections = " ".join(f"{fd}>&-" for fd in closed)
+
+            def closing(directory, redirections=redirections):
+                return ["sh", "-c", f'exec "$@" {redirections}', "sh"] + config.launcher
+
+            for name, data, message in self.CLOSED_DESCRIPTOR_RUNS:
+                with self.subTest(f"{name}, descriptors {closed} closed"):
+                    run = run_program(data, prepare=write_file("output.txt", STALE),
+                                      wrapper=closing)
+                    self.assertEqual(run.input_after, data, "input.txt is left as it was")
+                    self.assertEqual(run.stdout, b"")
+                    if message is None:
+                        self.assertEqual((run.status, run.stderr, run.output),
+                                         (0, b"", output_line((1, 7, 15, 30))))
+                    else:
+                        error = b"" if 2 in closed else (message + "\n").encode()
+                        self.assertEqual((run.status, run.stderr, run.output), (1, error, b""),
+                                         "output.txt is left empty")
 
     def test_output_device_full(self):
         # The write itself is buffered; the failure appears only when the

@@ -3,8 +3,8 @@
 # 4 KiB (README.md, THIRD-PARTY-NOTICES) compressed (gzip -9n: at the highest
 # level, with neither name nor date in the header), the licenses as a
 # machine-readable copyright file, and the lintian overrides.
-# They form the component "debian", which only CPack's DEB generator
-# installs: a plain `cmake --install` leaves them out.
+# They form the component "debian", which only the Debian package holds
+# (packaging/make-packages): a plain `cmake --install` leaves them out.
 
 # The copyright file holds the license text of LICENSE, after its title and
 # copyright line, as Debian's format asks: each line indented by one space,
@@ -22,6 +22,9 @@ foreach(line IN LISTS license_lines)
 endforeach()
 list(JOIN debian_license_lines "\n" DEBIAN_LICENSE_TEXT)
 configure_file(packaging/debian/copyright.in debian/copyright.in @ONLY)
+# The control file but for Built-Using, which the build adds, and
+# Installed-Size, which packaging/make-packages adds.
+configure_file(packaging/debian/control.in debian/control.in @ONLY)
 
 set(debian_compressed "")
 foreach(pair IN ITEMS "${PROJECT_BINARY_DIR}/duration-adder.1|duration-adder.1"

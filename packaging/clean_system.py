@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
-"""Run a command in a fresh Debian system made for it, and throw the system away.
+"""Build a release from its source archive in a fresh Debian system made for it.
 
-    clean_system.py --build-depends FILE --tree DIR -- COMMAND...
-    clean_system.py --from-buildinfo FILE --tree DIR -- COMMAND...
+    clean_system.py --build-depends FILE --source ARCHIVE --out DIR [--build-path PATH]
+    clean_system.py --from-buildinfo FILE --source ARCHIVE --out DIR [--build-path PATH]
 
 The system is made with mmdebstrap, from the Debian archives that the
 machine's apt uses (its lists name them), for the machine's release and
@@ -13,23 +13,25 @@ the versions the archive serves now), or exactly the packages that
 Installed-Build-Depends of --from-buildinfo FILE lists, each at its version:
 where a version cannot be had, it stops first and names them all.
 
-COMMAND runs as root in DIR, which is the same folder inside as outside, with
-/proc, /dev and the machine's resolv.conf mounted and a cache folder of its
-own at ~/.cache/duration-adder (the pinned glibc's), in mount and process
-namespaces of its own: whatever happens, the mounts go with them, and so
-does every process that COMMAND leaves behind. The packages that mmdebstrap
-downloads are kept in $XDG_CACHE_HOME/duration-adder/clean-system (~/.cache
-by default), so that the next system downloads only what is new.
+mmdebstrap's hooks bring in the source archive, unpacked at PATH (/build by
+default), and the pinned glibc's packages and source from this machine's
+cache, then run packaging/make-release there as root, in network, mount and
+process namespaces of its own: no network, and no process left behind. They
+bring out its dist/ into DIR/dist, and into DIR/build the logs, link maps,
+notices and tested programs of its builds; then the system is thrown away
+(mmdebstrap's target is /dev/null). The packages that mmdebstrap downloads
+are kept in $XDG_CACHE_HOME/duration-adder/clean-system (~/.cache by
+default), so that the next system downloads only what is new. No standard
+tool reads a buildinfo's package list or asks apt whether each version is
+served, which is why this is a program of its own.
 """
 
 import argparse
 import os
 import re
 import shlex
-import shutil
 import subprocess
 import sys
-import tempfile
 
 from pinned_glibc import Apt, cache_dir, debian_archives
 
@@ -88,7 +90,7 @@ def require_served(packages):
              " release\")")
 
 
-def make_system(root, packages=None, build_depends=None):
+def make_system(build_depends, packages, source, build_path, out):
     cache = os.path.join(cache_dir("clean-system"), "archives")
     os.makedirs(cache, exist_ok=True)
     # The cache is shared with the system's apt cache by hard links where the
@@ -100,9 +102,19 @@ def make_system(root, packages=None, build_depends=None):
     share_out = (f"find {archives} -name '*.deb' -exec sh -c "
                  f"'cp -ln \"$@\" \"$0\" 2>/dev/null || cp -n \"$@\" \"$0\"' "
                  f"{shlex.quote(cache)} {{}} +")
+    top = os.path.join(build_path, os.path.basename(source).removesuffix(".tar.gz"))
+    inner_cache = "/root/.cache/duration-adder/glibc"
+    glibc = cache_dir()
+    build = ("unshare --net --mount --pid --fork --mount-proc=\"$1/proc\" chroot \"$1\" "
+             "env -i HOME=/root PATH=/usr/sbin:/usr/bin:/sbin:/bin "
+             f"sh -c {shlex.quote('cd ' + shlex.quote(top) + ' && exec packaging/make-release')}")
+    records = (f"mkdir -p {shlex.quote(out + '/build')} && cd \"$1\"{shlex.quote(top + '/build')} "
+               "&& find . -maxdepth 2 -type f \\( -name duration-adder -o -name duration-adder.exe "
+               "-o -name duration-adder.map -o -name THIRD-PARTY-NOTICES -o -name '*.log' \\) "
+               f"-exec cp --parents -t {shlex.quote(out + '/build')} {{}} +")
     command = [
         "mmdebstrap", "--mode=root", "--architectures=" + ",".join(ARCHITECTURES),
-        "--skip=essential/unlink", "--skip=cleanup/apt/lists", "--setup-hook=" + share_in,
+        "--skip=essential/unlink", "--setup-hook=" + share_in,
         # Only what is asked for, and what it depends on: the same set again
         # from the same list. The system is thrown away, so dpkg need not sync.
         '--aptopt=APT::Install-Recommends "false"', "--dpkgopt=force-unsafe-io",
@@ -113,34 +125,19 @@ def make_system(root, packages=None, build_depends=None):
     else:
         command += ["--variant=apt", "--customize-hook=chroot \"$1\" env DEBIAN_FRONTEND="
                     "noninteractive apt-get satisfy -y -q --no-install-recommends " + shlex.quote(build_depends)]
-    command += ["--customize-hook=" + share_out, codename(), root] + [
-        f"deb {archive}" for archive in debian_archives()]
-    if subprocess.run(command).returncode != 0:
-        fail("mmdebstrap could not make the system")
-
-
-def run_inside(root, tree, words):
-    """Runs words in tree inside the system; returns its exit status."""
-    glibc_cache = cache_dir()
-    os.makedirs(glibc_cache, exist_ok=True)
-    inner_cache = cache_dir(base="/root/.cache")  # HOME is /root inside
-    for folder in (tree, inner_cache):
-        os.makedirs(root + folder, exist_ok=True)
-    mounts = [
-        f"mount -t proc proc {shlex.quote(root + '/proc')}",
-        f"mount --rbind /dev {shlex.quote(root + '/dev')}",
-        f"mount --bind {shlex.quote(tree)} {shlex.quote(root + tree)}",
-        f"mount --bind {shlex.quote(glibc_cache)} {shlex.quote(root + inner_cache)}",
-        f"touch {shlex.quote(root + '/etc/resolv.conf')}",
-        f"mount --bind /etc/resolv.conf {shlex.quote(root + '/etc/resolv.conf')}",
-    ]
-    inner = (f"cd {shlex.quote(tree)} && exec " + " ".join(shlex.quote(w) for w in words))
-    script = " && ".join(mounts) + (
-        f" && exec chroot {shlex.quote(root)} env -i HOME=/root "
-        "PATH=/usr/sbin:/usr/bin:/sbin:/bin LC_ALL=C.UTF-8 "
-        f"sh -c {shlex.quote(inner)}")
-    return subprocess.run(["unshare", "--mount", "--propagation", "private", "--pid", "--fork",
-                           "sh", "-ec", script]).returncode
+    command += [
+        "--customize-hook=" + share_out,
+        f"--customize-hook=mkdir -p \"$1\"{shlex.quote(build_path)} \"$1\"{inner_cache}",
+        f"--customize-hook=copy-in {shlex.quote(source)} {shlex.quote(build_path)}",
+        f"--customize-hook=chroot \"$1\" tar -xzf "
+        f"{shlex.quote(os.path.join(build_path, os.path.basename(source)))} -C {shlex.quote(build_path)}",
+        f"--customize-hook=copy-in {shlex.quote(glibc + '/packages')} "
+        f"{shlex.quote(glibc + '/source')} {inner_cache}",
+        "--customize-hook=" + build,
+        "--customize-hook=" + records,
+        f"--customize-hook=sync-out {shlex.quote(top + '/dist')} {shlex.quote(out + '/dist')}",
+        codename(), "/dev/null"] + [f"deb {archive}" for archive in debian_archives()]
+    return subprocess.run(command).returncode
 
 
 def main():
@@ -148,38 +145,22 @@ def main():
     packages = parser.add_mutually_exclusive_group(required=True)
     packages.add_argument("--build-depends")
     packages.add_argument("--from-buildinfo")
-    parser.add_argument("--tree", required=True)
-    parser.add_argument("command", nargs="+")
+    parser.add_argument("--source", required=True, help="the source archive to build")
+    parser.add_argument("--out", required=True, help="where dist/ and the build records go")
+    parser.add_argument("--build-path", default="/build", help="where it is unpacked inside")
     args = parser.parse_args()
     if os.geteuid() != 0:
         fail("a clean system is made and entered as root")
-    tree = os.path.realpath(args.tree)
-
     listed_packages = None
     if args.from_buildinfo:
         listed_packages = listed(args.from_buildinfo)
         require_served(listed_packages)
-    root = tempfile.mkdtemp(prefix="duration-adder-system.")
-    # apt downloads as its own user, which must reach the system's folders.
-    os.chmod(root, 0o755)
-    try:
-        if listed_packages is not None:
-            make_system(root, packages=listed_packages)
-        else:
-            make_system(root, build_depends=declared(args.build_depends))
-        status = run_inside(root, tree, args.command)
-    finally:
-        # The mounts were the namespace's and went with it, so nothing outside
-        # the system is below its root any more; should one be left all the
-        # same, the system is left too, rather than anything outside deleted.
-        with open("/proc/self/mountinfo", encoding="utf-8") as f:
-            mount_points = [line.split()[4] for line in f]
-        left = [point for point in mount_points if point.startswith(root + "/")]
-        if left:
-            fail(f"{root} is left in place, since these are still mounted below it: "
-                 + " ".join(left))
-        shutil.rmtree(root)
-    sys.exit(status)
+    build_depends = declared(args.build_depends) if args.build_depends else None
+    os.makedirs(os.path.join(args.out, "dist"), exist_ok=True)
+    status = make_system(build_depends, listed_packages, os.path.abspath(args.source),
+                         args.build_path, os.path.abspath(args.out))
+    if status != 0:
+        fail("the release could not be built in a fresh system (mmdebstrap's output above says why)")
 
 
 if __name__ == "__main__":

@@ -188,7 +188,8 @@ class PinnedRoot:
             names = sorted(n[:-len(".control")] for n in os.listdir(record)
                            if n.endswith(".control"))
         except OSError as error:
-            fail(f"{record}: {error.strerror}")
+            fail(f"{record}: {error.strerror}: the packages describe a glibc root that "
+                 "packaging/pinned_glibc.py unpack has unpacked")
         for name in names:
             with open(os.path.join(record, name + ".control"), encoding="utf-8") as f:
                 control = dict(re.findall(r"^(\S+): (.*)$", f.read(), re.M))

@@ -31,6 +31,7 @@ import shutil
 import subprocess
 import sys
 import tarfile
+from urllib.parse import quote
 
 SOURCE_DIR = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 LOCK = os.path.join(SOURCE_DIR, "packaging", "glibc.lock")
@@ -39,13 +40,25 @@ PACKAGES = ["libc6-dev", "linux-libc-dev"]
 KEYRING = "/usr/share/keyrings/debian-archive-keyring.gpg"
 # Where unpack records what it unpacked, inside the folder it unpacks into.
 RECORD = "pinned-packages"
-MOVING = ("packaging/pinned_glibc.py served lists the versions that Debian's archive serves, "
-          "and packaging/pinned_glibc.py lock GLIBC_VERSION LINUX_VERSION moves "
-          "packaging/glibc.lock to them (CONTRIBUTING.md, \"Moving to another glibc\")")
-
-
 def fail(message):
     sys.exit(f"pinned_glibc.py: {message}")
+
+
+def ways_on():
+    """What to do where a pinned version cannot be had: its permanent address
+    in Debian's snapshot archive, formed from the lock, or moving the lock."""
+    lock = read_lock()
+    pages = sorted({f"https://snapshot.debian.org/package/{source}/{quote(version, safe='')}/"
+                    for source, version in [("glibc", lock["glibc"])] + [
+                        ("linux", v) for name, v, _, _ in lock["packages"]
+                        if name == "linux-libc-dev"]})
+    return ("Two ways on. Debian's snapshot archive keeps every version for good: "
+            + " and ".join(pages) + " list their files, and a line for the snapshot of a day "
+            "that served them in the machine's apt sources lets apt fetch them "
+            "(CONTRIBUTING.md, \"Rebuilding a release\"). Or move the lock: "
+            "packaging/pinned_glibc.py served lists the versions that Debian's archive serves, "
+            "and packaging/pinned_glibc.py lock GLIBC_VERSION LINUX_VERSION moves "
+            "packaging/glibc.lock to them (CONTRIBUTING.md, \"Moving to another glibc\").")
 
 
 def sha256(path):
@@ -172,7 +185,7 @@ class Apt:
                     if line.startswith("E:") or "Failed to fetch" in line]
         if status != 0 or problems:
             fail(f"{what} cannot be had: the lists of Debian's archive cannot be read "
-                 f"({' '.join(problems) or error.strip()}). " + MOVING)
+                 f"({' '.join(problems) or error.strip()}). " + ways_on())
         self.updated = True
 
     def fetch(self, what, words, folder):
@@ -182,13 +195,13 @@ class Apt:
         if status != 0:
             problems = [line for line in error.splitlines() if line.startswith("E:")]
             fail(f"{what} cannot be had from Debian's archive "
-                 f"({' '.join(problems) or error.strip()}). " + MOVING)
+                 f"({' '.join(problems) or error.strip()}). " + ways_on())
 
 
 def checked(path, expected, what):
     actual = sha256(path)
     if actual != expected:
-        fail(f"{what}: {path} has SHA-256 {actual}, where {LOCK} gives {expected}. " + MOVING)
+        fail(f"{what}: {path} has SHA-256 {actual}, where {LOCK} gives {expected}. " + ways_on())
     return path
 
 

@@ -1,19 +1,22 @@
 #!/usr/bin/env python3
 """Write the release's .buildinfo: what is needed to build its packages again.
 
-    write_buildinfo.py --version V --commit C
-        --build-dir NAME=DIR [--build-dir NAME=DIR]... --output FILE PACKAGE...
+    write_buildinfo.py --version V --commit C --build-dir NAME=DIR [--build-dir NAME=DIR]...
+        [--environment NAME]... --output FILE PACKAGE...
 
 It is Debian's .buildinfo (deb-buildinfo(5)) for a build that makes more than
-Debian packages. Installed-Build-Depends is every package installed on the
-system that built the release, the essential ones included, each at its
-version, with the architecture of those of a foreign one: a rebuilder who
-installs exactly those gets the same bytes. Compilers names each build's
-compiler by its real path and package (and the Windows build's resource
-preprocessor), since Debian's alternatives may point a plain name at
-another; Pinned-Packages lists the packages of packaging/glibc.lock, which
-the Linux programs' C library comes from. Build-Date is when the file was
-written.
+Debian packages, which is why no Debian tool writes it: dpkg-genbuildinfo
+describes the build of a Debian source package. Installed-Build-Depends is
+every package installed on the system that built the release, whatever its
+selection state, the essential ones included, each at its version, with the
+architecture of those of a foreign one: a rebuilder who installs exactly
+those gets the same bytes. Build-Tainted-By is what dpkg's own vendor hook
+finds, as dpkg-genbuildinfo writes it; Environment gives each variable named
+with its value here. Compilers names each build's compiler by its real path
+and package (and the Windows build's resource preprocessor), since Debian's
+alternatives may point a plain name at another; Pinned-Packages lists the
+packages of packaging/glibc.lock, which the Linux programs' C library comes
+from. Build-Date is when the file was written.
 """
 
 import argparse
@@ -52,9 +55,21 @@ def installed_packages():
     versions = {}
     for line in result.stdout.splitlines():
         status, name, version = line.split("\t")
-        if status.startswith("ii"):
+        # The second letter is the package's state; the first, what was
+        # asked of it (install, hold, remove...), does not change what is there.
+        if status[1:2] == "i":
             versions[name.removesuffix(":" + NATIVE_ARCHITECTURE)] = version
     return versions
+
+
+def build_tainted_by():
+    """The reason tags of Build-Tainted-By, from dpkg's own vendor hook."""
+    result = subprocess.run(["perl", "-MDpkg::Vendor=run_vendor_hook", "-e",
+                             'print join(" ", run_vendor_hook("build-tainted-by"))'],
+                            capture_output=True, text=True)
+    if result.returncode != 0:
+        fail(f"dpkg's vendor hook cannot say what taints the build: {result.stderr.strip()}")
+    return result.stdout.split()
 
 
 def checksum_fields(files):
@@ -82,13 +97,13 @@ def main():
     parser.add_argument("--version", required=True)
     parser.add_argument("--commit", required=True)
     parser.add_argument("--build-dir", action="append", required=True, metavar="NAME=DIR")
+    parser.add_argument("--environment", action="append", default=[], metavar="NAME")
     parser.add_argument("--output", required=True)
     parser.add_argument("packages", nargs="+")
     args = parser.parse_args()
 
     # (what, the real path of the program)
     programs = []
-    dates = set()
     for entry in args.build_dir:
         name, _, build_dir = entry.partition("=")
         tools = build_tools(build_dir)
@@ -96,10 +111,6 @@ def main():
         if tools.get("resource-preprocessor"):
             programs.append((f"{name} resource preprocessor",
                              real_path(tools["resource-preprocessor"])))
-        dates.add(tools["date-epoch"])
-    if len(dates) != 1:
-        fail(f"the builds are dated differently: {sorted(dates)}")
-    date_epoch = int(dates.pop())
     holders = owners(sorted({path for _, path in programs}))
     versions = installed_packages()
 
@@ -114,14 +125,16 @@ def main():
         *checksum_fields(args.packages),
         f"Build-Architecture: {NATIVE_ARCHITECTURE}",
         "Build-Date: " + time.strftime("%a, %d %b %Y %H:%M:%S +0000", time.gmtime()),
-        "Installed-Build-Depends:",
     ]
+    tainted = build_tainted_by()
+    if tainted:
+        lines += ["Build-Tainted-By:", *(f" {tag}" for tag in tainted)]
+    lines.append("Installed-Build-Depends:")
     depends = [f" {name} (= {version})" for name, version in sorted(versions.items())]
     lines += [line + "," for line in depends[:-1]] + depends[-1:]
     lines += [
         "Environment:",
-        ' LC_ALL="C.UTF-8"',
-        f' SOURCE_DATE_EPOCH="{date_epoch}"',
+        *(f' {name}="{os.environ[name]}"' for name in sorted(args.environment)),
         f"Commit: {args.commit}",
         "Pinned-Packages:",
         *(f" {name} {version} {architecture} {digest}"

@@ -15,7 +15,8 @@ where a version cannot be had, it stops first and names them all.
 
 mmdebstrap's hooks bring in the source archive, unpacked at PATH (/build by
 default), and the pinned glibc's packages and source from this machine's
-cache, then run packaging/make-release there as root, in network, mount and
+cache (packaging/pinned_glibc.py fetches them first, where they are not
+there yet, from the lock of the tree this program is in), then run packaging/make-release there as root, in network, mount and
 process namespaces of its own: no network, and no process left behind. They
 bring out its dist/ into DIR/dist, and into DIR/build the logs, link maps,
 notices and tested programs of its builds; then the system is thrown away
@@ -33,7 +34,8 @@ import shlex
 import subprocess
 import sys
 
-from pinned_glibc import Apt, cache_dir, debian_archives
+from pinned_glibc import ARCHITECTURES as GLIBC_ARCHITECTURES
+from pinned_glibc import Apt, cache_dir, debian_archives, fetch_packages, fetch_source, read_lock
 
 ARCHITECTURES = ["amd64", "i386"]
 # A system made from a buildinfo may take old versions from a snapshot of
@@ -155,6 +157,11 @@ def main():
     if args.from_buildinfo:
         listed_packages = listed(args.from_buildinfo)
         require_served(listed_packages)
+    # The pinned glibc comes from this machine's cache, fetched first where
+    # it is not there yet: a version that cannot be had stops it here.
+    lock, apt = read_lock(), Apt()
+    fetch_packages(lock, apt, GLIBC_ARCHITECTURES)
+    fetch_source(lock, apt)
     build_depends = declared(args.build_depends) if args.build_depends else None
     os.makedirs(os.path.join(args.out, "dist"), exist_ok=True)
     status = make_system(build_depends, listed_packages, os.path.abspath(args.source),

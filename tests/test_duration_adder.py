@@ -342,6 +342,10 @@ class Errors(ProgramTestCase):
          INPUT + "number 1 (hours of the first duration) does not fit in a signed 64-bit integer"),
         ("one past the minimum", b"0 0 0 -9223372036854775809 0 0\n",
          INPUT + "number 4 (hours of the second duration) does not fit in a signed 64-bit integer"),
+        # Where a number is both out of range and has text glued on, its
+        # range is reported.
+        ("one past the maximum, with a letter glued on", b"9223372036854775808x 0 0 0 0 0\n",
+         INPUT + "number 1 (hours of the first duration) does not fit in a signed 64-bit integer"),
         ("thirty digits", b"0 0 0 0 0 123456789012345678901234567890\n",
          INPUT + "number 6 (seconds of the second duration) does not fit in a signed 64-bit "
          "integer"),

@@ -37,14 +37,15 @@ file(WRITE ${PROJECT_BINARY_DIR}/toolchain.txt
      "resource-preprocessor=${CMAKE_RC_PREPROCESSOR}\n")
 
 # What is linked into the program: the notices that every package carries,
-# and for the Debian package the Built-Using field and the copyright file.
+# the record that the SBOMs are written from, and for the Debian package the
+# Built-Using field and the copyright file.
 set(third_party_notices ${PROJECT_BINARY_DIR}/THIRD-PARTY-NOTICES)
 set(describe_libraries ${DURATION_ADDER_PACKAGING_PYTHON}
     ${PROJECT_SOURCE_DIR}/packaging/describe_linked_libraries.py
     --map ${PROJECT_BINARY_DIR}/duration-adder.map --build-dir ${PROJECT_BINARY_DIR}
     --title "Third-party software in ${PROJECT_NAME} ${PROJECT_VERSION} for ${package_platform}"
-    --notices ${third_party_notices})
-set(described_outputs ${third_party_notices})
+    --notices ${third_party_notices} --record ${PROJECT_BINARY_DIR}/linked-libraries.json)
+set(described_outputs ${third_party_notices} ${PROJECT_BINARY_DIR}/linked-libraries.json)
 if(NOT WIN32)
   if(DURATION_ADDER_GLIBC_ROOT)
     list(APPEND describe_libraries --pinned-root ${DURATION_ADDER_GLIBC_ROOT})

@@ -3,7 +3,7 @@
 
     describe_linked_libraries.py --map duration-adder.map --build-dir DIR
         --title TEXT --notices THIRD-PARTY-NOTICES [--pinned-root DIR]
-        [--built-using FILE] [--debian-copyright IN OUT]
+        [--built-using FILE] [--debian-copyright IN OUT] [--record FILE]
 
 The linker's map file names every archive member and object file that went
 into the program. Each one outside the build tree is looked up with dpkg: the
@@ -20,13 +20,21 @@ there in the same way. From that it writes:
   --built-using        the Debian Built-Using field's value: "glibc (= V), ...";
   --debian-copyright   the configured DEP-5 copyright file IN, with a paragraph
                        for the program and the license paragraphs of what is
-                       linked into it, written to OUT.
+                       linked into it, written to OUT;
+  --record             the same in JSON, for the release's SBOMs: each
+                       library's name, home, SPDX license expression, source
+                       package and version, its Debian packages (name,
+                       version, architecture) and the files linked from them.
 
 A file that no library below accounts for stops it with an error: a library
-newly linked in must be described before a release can carry it.
+newly linked in must be described before a release can carry it. Debian's
+own tools (dpkg-shlibdeps, the Built-Using helpers) look at shared libraries
+and at package dependencies, not at the members that a static link took
+from an archive, which is why this is a program of its own.
 """
 
 import argparse
+import json
 import os
 import re
 import subprocess
@@ -49,6 +57,7 @@ LIBRARIES = [
         "dep5_copyright": "Free Software Foundation, Inc., and the other authors of the GNU C "
                           "Library",
         "dep5_license": "LGPL-2.1+",
+        "spdx": "LGPL-2.1-or-later",
         # The LGPL (section 6) asks that a program linked with the library
         # come with the library's complete source: the release carries it.
         "source_in_release": True,
@@ -67,6 +76,7 @@ LIBRARIES = [
                    "lets a program compiled with GCC be distributed under terms of its own",
         "dep5_copyright": "Free Software Foundation, Inc.",
         "dep5_license": "GPL-3+ with GCC-exception-3.1 exception",
+        "spdx": "GPL-3.0-or-later WITH GCC-exception-3.1",
         "source_beside": "none is needed: the GCC Runtime Library Exception lets the parts of "
                          "these libraries that GCC compiled into the program go with it under "
                          "the program's own terms, without their source",
@@ -78,6 +88,7 @@ LIBRARIES = [
         "home": "https://www.mingw-w64.org/",
         "license": "ZPL-2.1; some parts are in the public domain and some under other free "
                    "licenses, as the copyright file below says",
+        "spdx": "ZPL-2.1",
         "source_beside": "none is needed: what is linked in comes from its runtime "
                          "(mingw-w64-crt), under the ZPL 2.1, in the public domain or under "
                          "other permissive licenses, which ask for these notices and not for "
@@ -195,6 +206,7 @@ class PinnedRoot:
                 control = dict(re.findall(r"^(\S+): (.*)$", f.read(), re.M))
             source = re.fullmatch(r"(\S+)(?: \((\S+)\))?", control.get("Source", name))
             self.fields[name] = {"Package": name, "Version": control["Version"],
+                                 "Architecture": control["Architecture"],
                                  "source:Package": source.group(1),
                                  "source:Version": source.group(2) or control["Version"],
                                  "Built-Using": control.get("Built-Using", "")}
@@ -213,7 +225,8 @@ class PinnedRoot:
 
 
 def package_fields(package):
-    fields = ["Package", "Version", "source:Package", "source:Version", "Built-Using"]
+    fields = ["Package", "Version", "Architecture", "source:Package", "source:Version",
+              "Built-Using"]
     result = subprocess.run(["dpkg-query", "-W", "-f=" + "\t".join("${%s}" % f for f in fields),
                              package], capture_output=True, text=True)
     if result.returncode != 0:
@@ -249,9 +262,11 @@ def describe(files, pinned):
         if library is None:
             fail(f"{path} (from {package}) is linked in, but no library here describes it")
         entry = found.setdefault(library["name"], {"library": library, "packages": {},
+                                                   "architectures": {},
                                                    "copyrights": {}, "files": set(),
                                                    "origins": set()})
         entry["packages"][fields["Package"]] = fields["Version"]
+        entry["architectures"][fields["Package"]] = fields["Architecture"]
         # The copyright file as the package installs it, and where it is here.
         installed = f"/usr/share/doc/{fields['Package']}/copyright"
         entry["copyrights"][fields["Package"]] = (
@@ -381,6 +396,16 @@ def debian_copyright(configured, described):
     return configured.rstrip("\n") + "\n\n" + "\n".join(paragraphs)
 
 
+def record(described):
+    """What is linked in, for the SBOMs."""
+    return json.dumps([{
+        "name": e["library"]["name"], "home": e["library"]["home"],
+        "license": e["library"]["spdx"], "source": e["source"], "source_version": e["version"],
+        "packages": [{"name": name, "version": version, "architecture": e["architectures"][name]}
+                     for name, version in sorted(e["packages"].items())],
+        "files": sorted(e["files"])} for e in described], indent=1) + "\n"
+
+
 def wrap(text, width=78):
     """Lines of at most width characters, broken at spaces."""
     lines = []
@@ -410,6 +435,7 @@ def main():
     parser.add_argument("--pinned-root")
     parser.add_argument("--built-using")
     parser.add_argument("--debian-copyright", nargs=2, metavar=("IN", "OUT"))
+    parser.add_argument("--record")
     args = parser.parse_args()
     pinned = PinnedRoot(args.pinned_root) if args.pinned_root else None
     described = describe(linked_files(args.map, args.build_dir, args.pinned_root), pinned)
@@ -417,6 +443,8 @@ def main():
     if args.built_using:
         write(args.built_using, ", ".join(f"{e['source']} (= {e['version']})"
                                           for e in described) + "\n")
+    if args.record:
+        write(args.record, record(described))
     if args.debian_copyright:
         source, destination = args.debian_copyright
         with open(source, encoding="utf-8") as f:

@@ -20,6 +20,9 @@ apt fetches them with a configuration of its own: its own lists, cache and
 state in the cache folder, the deb and deb-src lines of the Debian archives
 that the machine's apt uses, and all five architectures. The machine's apt
 is left as it is. apt is asked only when something is not in the cache yet.
+apt fetches and dpkg-deb unpacks; no standard tool holds packages of five
+architectures to a lock of their checksums, which is why this is a program
+of its own.
 """
 
 import argparse

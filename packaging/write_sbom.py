@@ -1,0 +1,215 @@
+#!/usr/bin/env python3
+"""Write a CycloneDX 1.6 SBOM beside each release package: what is inside it.
+
+    write_sbom.py --version V [--vex FILE] --package BUILD_DIR PACKAGE [--package ...]
+
+For each PACKAGE (a .tar.gz, .deb or .zip in dist/) it writes PACKAGE.cdx.json
+beside it. metadata.component is the package file, with its SHA-256 and
+SHA-512; its one component is the program, read out of the package, with its
+own hashes and its place in the package; the program's components are the
+Debian packages of every library linked into it, as BUILD_DIR's
+linked-libraries.json records them (packaging/describe_linked_libraries.py
+writes it from the linker's map), each with its Debian purl, version,
+supplier and SPDX license expression, and the source package it was built
+from as its ancestor. Every component is in dependencies, and a composition
+says that the list is complete. A Linux package's SBOM also holds the VEX of
+FILE (packaging/glibc-vex.json): every CVE that Debian has fixed in the
+pinned glibc's later versions, with the project's analysis; where that says
+code_not_present, the objects it names must be absent from BUILD_DIR's link
+map, or nothing is written. The timestamp is SOURCE_DATE_EPOCH, and the
+serial number is derived from the package's SHA-256, so the same package
+always gets the same bytes. No standard tool sees into a static program, and
+none takes a VEX from a file of analyses, which is why this one is written
+here.
+"""
+
+import argparse
+import hashlib
+import io
+import json
+import os
+import re
+import subprocess
+import sys
+import tarfile
+import time
+import uuid
+import zipfile
+from urllib.parse import quote
+
+DEBIAN = {"name": "Debian", "url": ["https://www.debian.org/"]}
+PROJECT = {"name": "the duration-adder authors",
+           "contact": [{"email": "duration-adder@example.org"}]}
+DISTRO = "debian-12"
+
+
+def fail(message):
+    sys.exit(f"write_sbom.py: {message}")
+
+
+def hashes(data):
+    return [{"alg": "SHA-256", "content": hashlib.sha256(data).hexdigest()},
+            {"alg": "SHA-512", "content": hashlib.sha512(data).hexdigest()}]
+
+
+def program_in(package):
+    """(the program's path inside the package, its bytes)."""
+    name = os.path.basename(package)
+    if name.endswith(".zip"):
+        with zipfile.ZipFile(package) as archive:
+            found = [n for n in archive.namelist() if n.endswith("/duration-adder.exe")]
+            return found[0], archive.read(found[0])
+    if name.endswith(".deb"):
+        result = subprocess.run(["dpkg-deb", "--fsys-tarfile", package], capture_output=True)
+        if result.returncode != 0:
+            fail(f"dpkg-deb cannot read {package}: {result.stderr.decode().strip()}")
+        archive = tarfile.open(fileobj=io.BytesIO(result.stdout))
+    else:
+        archive = tarfile.open(package)
+    with archive:
+        found = [m for m in archive.getmembers() if m.isfile() and
+                 re.search(r"(^|/)bin/duration-adder$", m.name)]
+        if len(found) != 1:
+            fail(f"{package} holds {len(found)} programs, not one")
+        return found[0].name.removeprefix("./"), archive.extractfile(found[0]).read()
+
+
+def deb_purl(name, version, architecture):
+    return (f"pkg:deb/debian/{quote(name, safe='')}@{quote(version, safe='')}"
+            f"?arch={architecture}&distro={DISTRO}")
+
+
+def library_components(libraries):
+    """The components of the Debian packages linked in, and the refs of
+    their source packages, which are their ancestors."""
+    components, sources = [], []
+    for library in libraries:
+        source_ref = deb_purl(library["source"], library["source_version"], "source")
+        if source_ref not in sources:
+            sources.append(source_ref)
+        for package in library["packages"]:
+            ref = deb_purl(package["name"], package["version"], package["architecture"])
+            components.append({
+                "type": "library",
+                "bom-ref": ref,
+                "supplier": DEBIAN,
+                "name": package["name"],
+                "version": package["version"],
+                "description": f"{library['name']}, linked from {', '.join(library['files'])}",
+                "licenses": [{"expression": library["license"]}],
+                "purl": ref,
+                "externalReferences": [{"type": "website", "url": library["home"]}],
+                "pedigree": {"ancestors": [{
+                    "type": "library", "bom-ref": f"{ref}#source", "supplier": DEBIAN,
+                    "name": library["source"], "version": library["source_version"],
+                    "purl": source_ref}]},
+            })
+    return components
+
+
+def linked_objects(map_path):
+    """The names of the archive members that the link map says were linked."""
+    with open(map_path, encoding="utf-8", errors="replace") as f:
+        return set(re.findall(r"^\S.*\.a\(([^()]*)\)$", f.read(), re.M))
+
+
+def vulnerabilities(vex, libraries, map_path):
+    """The VEX entries, each affecting the pinned glibc's packages."""
+    glibc = [library for library in libraries if library["source"] == "glibc"]
+    if len(glibc) != 1 or glibc[0]["source_version"] != vex["glibc"]:
+        fail(f"the VEX analyses glibc {vex['glibc']}, and the program links "
+             f"{[g['source_version'] for g in glibc]}")
+    affected = [{"ref": deb_purl(p["name"], p["version"], p["architecture"])}
+                for p in glibc[0]["packages"]]
+    linked = linked_objects(map_path)
+    entries = []
+    for cve in vex["vulnerabilities"]:
+        if cve["justification"] == "code_not_present":
+            present = sorted(set(cve["objects"]) & linked)
+            if present:
+                fail(f"{map_path} holds {', '.join(present)}, where the analysis of {cve['id']} "
+                     "says that its code is not present")
+        entries.append({
+            "bom-ref": cve["id"],
+            "id": cve["id"],
+            "source": {"name": "Debian",
+                       "url": f"https://security-tracker.debian.org/tracker/{cve['id']}"},
+            "description": cve["description"],
+            "analysis": {"state": cve["state"], "justification": cve["justification"],
+                         "detail": cve["detail"]},
+            "affects": affected,
+        })
+    return entries
+
+
+def sbom(package, version, build_dir, vex, date):
+    with open(package, "rb") as f:
+        package_hashes = hashes(f.read())
+    path, program = program_in(package)
+    with open(os.path.join(build_dir, "linked-libraries.json"), encoding="utf-8") as f:
+        libraries = json.load(f)
+    components = library_components(libraries)
+    refs = [c["bom-ref"] for c in components]
+    source_refs = [c["pedigree"]["ancestors"][0]["bom-ref"] for c in components]
+    name = os.path.basename(package)
+    document = {
+        "bomFormat": "CycloneDX",
+        "specVersion": "1.6",
+        "serialNumber": "urn:uuid:" + str(uuid.uuid5(uuid.NAMESPACE_URL,
+                                                     "urn:sha256:" + package_hashes[0]["content"])),
+        "version": 1,
+        "metadata": {
+            "timestamp": time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(date)),
+            "lifecycles": [{"phase": "build"}],
+            "component": {
+                "type": "file", "bom-ref": "package", "supplier": PROJECT, "name": name,
+                "version": version, "licenses": [{"license": {"id": "MIT"}}],
+                "purl": f"pkg:generic/duration-adder@{version}?file_name={quote(name, safe='')}",
+                "hashes": package_hashes,
+            },
+            "supplier": PROJECT,
+        },
+        "components": [{
+            "type": "application", "bom-ref": "program", "supplier": PROJECT,
+            "name": "duration-adder", "version": version,
+            "description": "adds two durations and writes the total in days, hours, minutes "
+                           "and seconds; linked statically with the libraries below",
+            "licenses": [{"license": {"id": "MIT"}}],
+            "purl": f"pkg:generic/duration-adder@{version}",
+            "hashes": hashes(program),
+            "evidence": {"occurrences": [{"location": path}]},
+            "components": components,
+        }],
+        "dependencies": [{"ref": "package", "dependsOn": ["program"]},
+                         {"ref": "program", "dependsOn": refs}]
+                        + [{"ref": ref, "dependsOn": []} for ref in refs + source_refs],
+        "compositions": [{"aggregate": "complete", "assemblies": ["package", "program"],
+                          "dependencies": ["package", "program"] + refs}],
+    }
+    if vex is not None:
+        document["vulnerabilities"] = vulnerabilities(
+            vex, libraries, os.path.join(build_dir, "duration-adder.map"))
+    return json.dumps(document, indent=2, ensure_ascii=False) + "\n"
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--version", required=True)
+    parser.add_argument("--vex", help="the analyses of the pinned glibc's CVEs")
+    parser.add_argument("--package", nargs=2, action="append", required=True,
+                        metavar=("BUILD_DIR", "PACKAGE"))
+    args = parser.parse_args()
+    date = int(os.environ.get("SOURCE_DATE_EPOCH") or fail("SOURCE_DATE_EPOCH is not set"))
+    vex = None
+    if args.vex:
+        with open(args.vex, encoding="utf-8") as f:
+            vex = json.load(f)
+    for build_dir, package in args.package:
+        linux = not package.endswith(".zip")
+        text = sbom(package, args.version, build_dir, vex if linux else None, date)
+        with open(package + ".cdx.json", "w", encoding="utf-8", newline="\n") as f:
+            f.write(text)
+
+
+if __name__ == "__main__":
+    main()

@@ -67,11 +67,15 @@ else()
   include(cmake/debian-package.cmake)
 endif()
 
-# packaging/make-packages reads what to make from this file.
-file(WRITE ${PROJECT_BINARY_DIR}/packages.conf
-     "name=${PROJECT_NAME}-${PROJECT_VERSION}-${package_platform}\n"
-     "system=${CMAKE_SYSTEM_NAME}\n"
-     "debian_file=${PROJECT_NAME}_${DURATION_ADDER_DEBIAN_VERSION}_${debian_architecture}.deb\n")
+# packaging/make-packages reads what to make from this file: the archive's
+# name, and for Linux the Debian package's.
+set(packages_conf "name=${PROJECT_NAME}-${PROJECT_VERSION}-${package_platform}\n"
+                  "system=${CMAKE_SYSTEM_NAME}\n")
+if(NOT WIN32)
+  list(APPEND packages_conf
+       "debian_file=${PROJECT_NAME}_${DURATION_ADDER_DEBIAN_VERSION}_${debian_architecture}.deb\n")
+endif()
+file(WRITE ${PROJECT_BINARY_DIR}/packages.conf ${packages_conf})
 add_custom_target(packages
                   COMMAND ${PROJECT_SOURCE_DIR}/packaging/make-packages ${PROJECT_BINARY_DIR}
                           ${PROJECT_SOURCE_DIR}/dist

@@ -531,11 +531,11 @@ class ByteOrderMarks(ProgramTestCase):
 
 
 class PosixSpecialFiles(ProgramTestCase):
-    """Cases that need a POSIX file system's pipes and devices."""
+    """Cases that need a POSIX system's pipes, devices and descriptors."""
 
     def setUp(self):
         if config.target_os == "windows":
-            self.skipTest("needs a POSIX named pipe or device file")
+            self.skipTest("needs a POSIX named pipe, device file or descriptor")
 
     def test_nothing_is_read_after_the_sixth_number(self):
         # input.txt is a pipe whose writer stays open: a program that read on

@@ -23,8 +23,8 @@ there in the same way. From that it writes:
                        linked into it, written to OUT;
   --record             the same in JSON, for the release's SBOMs: each
                        library's name, home, SPDX license expression, source
-                       package and version, its Debian packages (name,
-                       version, architecture) and the files linked from them.
+                       package and version, and its Debian packages (name,
+                       version, architecture) with the files linked from each.
 
 A file that no library below accounts for stops it with an error: a library
 newly linked in must be described before a release can carry it. Debian's
@@ -262,7 +262,7 @@ def describe(files, pinned):
         if library is None:
             fail(f"{path} (from {package}) is linked in, but no library here describes it")
         entry = found.setdefault(library["name"], {"library": library, "packages": {},
-                                                   "architectures": {},
+                                                   "architectures": {}, "package_files": {},
                                                    "copyrights": {}, "files": set(),
                                                    "origins": set()})
         entry["packages"][fields["Package"]] = fields["Version"]
@@ -272,6 +272,7 @@ def describe(files, pinned):
         entry["copyrights"][fields["Package"]] = (
             installed, pinned.root + installed if in_pinned[path] else installed)
         entry["files"].add(os.path.basename(path))
+        entry["package_files"].setdefault(fields["Package"], set()).add(os.path.basename(path))
         entry["origins"].add(origin(library, fields))
     described = []
     for library in LIBRARIES:
@@ -401,9 +402,10 @@ def record(described):
     return json.dumps([{
         "name": e["library"]["name"], "home": e["library"]["home"],
         "license": e["library"]["spdx"], "source": e["source"], "source_version": e["version"],
-        "packages": [{"name": name, "version": version, "architecture": e["architectures"][name]}
-                     for name, version in sorted(e["packages"].items())],
-        "files": sorted(e["files"])} for e in described], indent=1) + "\n"
+        "packages": [{"name": name, "version": version, "architecture": e["architectures"][name],
+                      "files": sorted(e["package_files"][name])}
+                     for name, version in sorted(e["packages"].items())]}
+        for e in described], indent=1) + "\n"
 
 
 def wrap(text, width=78):

@@ -95,7 +95,7 @@ def library_components(libraries):
                 "supplier": DEBIAN,
                 "name": package["name"],
                 "version": package["version"],
-                "description": f"{library['name']}, linked from {', '.join(library['files'])}",
+                "description": f"{library['name']}, linked from {', '.join(package['files'])}",
                 "licenses": [{"expression": library["license"]}],
                 "purl": ref,
                 "externalReferences": [{"type": "website", "url": library["home"]}],

@@ -263,7 +263,7 @@ def describe(files, pinned):
             fail(f"{path} (from {package}) is linked in, but no library here describes it")
         entry = found.setdefault(library["name"], {"library": library, "packages": {},
                                                    "architectures": {}, "package_files": {},
-                                                   "copyrights": {}, "files": set(),
+                                                   "copyrights": {},
                                                    "origins": set()})
         entry["packages"][fields["Package"]] = fields["Version"]
         entry["architectures"][fields["Package"]] = fields["Architecture"]
@@ -271,7 +271,6 @@ def describe(files, pinned):
         installed = f"/usr/share/doc/{fields['Package']}/copyright"
         entry["copyrights"][fields["Package"]] = (
             installed, pinned.root + installed if in_pinned[path] else installed)
-        entry["files"].add(os.path.basename(path))
         entry["package_files"].setdefault(fields["Package"], set()).add(os.path.basename(path))
         entry["origins"].add(origin(library, fields))
     described = []
@@ -322,7 +321,7 @@ def notices(title, described):
         library = entry["library"]
         packages = ", ".join(f"{name} {version}" for name, version in sorted(entry["packages"].items()))
         out += [rule, f"{number}. {library['name']}", rule, "",
-                f"Linked from: {', '.join(sorted(entry['files']))}",
+                f"Linked from: {', '.join(sorted(set().union(*entry['package_files'].values())))}",
                 f"Debian packages: {packages}",
                 f"Built from: the Debian source package {entry['source']}, version "
                 f"{entry['version']}",

@@ -43,6 +43,8 @@ PACKAGES = ["libc6-dev", "linux-libc-dev"]
 KEYRING = "/usr/share/keyrings/debian-archive-keyring.gpg"
 # Where unpack records what it unpacked, inside the folder it unpacks into.
 RECORD = "pinned-packages"
+
+
 def fail(message):
     sys.exit(f"pinned_glibc.py: {message}")
 

@@ -10,6 +10,7 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <limits>
@@ -22,18 +23,47 @@
 // of the standard descriptors closed (`2>&-`) would open input.txt or
 // output.txt there, and its message on standard error would land in
 // output.txt or be lost in a failed write to input.txt. Before the files
-// open, each closed one of 0, 1 and 2 is opened on the null device, in that
-// order: every lower one is open by then, so the open takes the one asked
-// about. A message then goes nowhere, and the files are never touched by it.
-const int standard_input_guard = fcntl(0, F_GETFD) == -1 ? open("/dev/null", O_RDWR) : 0;
-const int standard_output_guard = fcntl(1, F_GETFD) == -1 ? open("/dev/null", O_RDWR) : 1;
-const int standard_error_guard = fcntl(2, F_GETFD) == -1 ? open("/dev/null", O_RDWR) : 2;
+// open, each closed one of 0, 1 and 2 is taken, in that order: every lower
+// one is open by then, so an open takes the one asked about. It is opened on
+// the null device, where a message goes nowhere; where there is none (a
+// chroot or a container without /dev, or /dev mounted nodev), on the root
+// folder for no reading or writing at all (O_PATH), which every read and
+// write refuses. Where neither can be had, the run ends with status 1 before
+// either file opens, since a file would take the descriptor.
+#ifdef O_PATH
+const int nowhere_flags = O_PATH | O_DIRECTORY;
+#else
+const int nowhere_flags = O_RDONLY | O_DIRECTORY;
+#endif
+static int take_if_closed(int descriptor)
+{
+    if (fcntl(descriptor, F_GETFD) != -1)
+        return descriptor;
+    int taken = open("/dev/null", O_RDWR);
+    if (taken == -1)
+        taken = open("/", nowhere_flags);
+    if (taken != descriptor)
+        std::exit(1);
+    return taken;
+}
+const int standard_input_guard = take_if_closed(0);
+const int standard_output_guard = take_if_closed(1);
+const int standard_error_guard = take_if_closed(2);
+#endif
+
+// The streams do not tell a read error alike. libstdc++ marks the stream bad,
+// and retries a read that a signal interrupted, which may leave errno set
+// after a read that lost nothing. libc++ ends the file at a failed read and
+// leaves only errno set, so there an end with errno set is a read error.
+#ifdef _LIBCPP_VERSION
+const bool read_errors_end_the_file = true;
+#else
+const bool read_errors_end_the_file = false;
 #endif
 
 // The file streams carry the console streams' names, so main reads and writes
 // them as it would the console. Both open before main runs, after the guard
-// above, input first, so
-// output.txt is created or emptied before anything is read: a run that fails
+// above, input first, so output.txt is created or emptied before anything is read: a run that fails
 // after that leaves no earlier result behind. (An output.txt that cannot be
 // opened at all, a read-only one say, is left as it was, and the run fails.)
 // errno is kept right after each open, before anything else can overwrite it,
@@ -78,6 +108,13 @@ int main()
     // as any other text would be; a read error in the mark is left for the
     // first number's check below to report. errno is cleared before the
     // first read, so that a read error is reported with the system's reason.
+    // Under libc++ the C library reads the file, and sizes its buffer by a
+    // stat the first time it reads or seeks; a failed stat does no harm, but
+    // leaves errno set, which would pass for a read error. So the stream is
+    // first moved to where it is, which makes the buffer, before errno is
+    // cleared.
+    if (read_errors_end_the_file)
+        cin.rdbuf()->pubseekoff(0, std::ios::cur, std::ios::in);
     errno = 0;
     const int first = cin.peek();
     if (first == 0xEF || first == 0xFF || first == 0xFE) {
@@ -89,7 +126,7 @@ int main()
             return 1;
         }
         const bool utf8_mark = first == 0xEF && second == 0xBB && cin.get() == 0xBF;
-        const bool read_error = cin.bad() || (cin.eof() && errno != 0);
+        const bool read_error = cin.bad() || (read_errors_end_the_file && cin.eof() && errno != 0);
         if (!utf8_mark && !read_error)
             cin.clear(std::ios::failbit);
     }
@@ -135,15 +172,16 @@ int main()
                 text_follows = !(next == ' ' || (next >= '\t' && next <= '\r'));
             }
         }
-        // The streams do not always tell a read error from the end of the
-        // file: libstdc++ marks the stream bad, while libc++ ends the file
-        // there and leaves only errno set. So an end with errno set, before
-        // a number, in the middle of one or right after it, is a read error
-        // too; but not ERANGE, which libc++'s number parser leaves behind
-        // for a number that does not fit, and which no read gives. (libc++
+        // A read error shows as the stream's bad state, or, where the
+        // library ends the file at a failed read (see above), as an end with
+        // errno set, before a number, in the middle of one or right after
+        // it; but not ERANGE, which libc++'s number parser leaves behind for
+        // a number that does not fit, and which no read gives. (libc++
         // parses after reading, so a read error in the middle of a number
         // whose digits so far do not fit is reported as the number's.)
-        if (cin.bad() || (cin.eof() && errno != 0 && errno != ERANGE)) {
+        const bool read_failed = cin.bad() || (read_errors_end_the_file && cin.eof() &&
+                                               errno != 0 && errno != ERANGE);
+        if (read_failed) {
             std::fprintf(stderr, "duration-adder: input.txt: %s\n",
                          errno != 0 ? std::strerror(errno) : "read error");
             return 1;
@@ -190,8 +228,8 @@ int main()
     // full disk may show only there. Whatever failed, output.txt is emptied
     // again, so that neither part of the line nor a whole one that may not
     // have reached the disk is taken for this run's result. The reason given
-    // is that of the first failure; if emptying the file fails as well, there
-    // is nothing more to be done about it.
+    // is that of the first failure; where the file cannot be emptied again,
+    // the message says so, since it may still hold a line or part of one.
     errno = 0;
     cout << d << " " << g << " " << h << " " << s << std::endl;
     bool write_failed = cout.fail();
@@ -202,10 +240,20 @@ int main()
         write_errno = errno;
     }
     if (write_failed) {
+        errno = 0;
         cout.open("output.txt");
+        const bool emptied = cout.is_open();
+        const int empty_errno = errno;
         cout.close();
-        std::fprintf(stderr, "duration-adder: output.txt: %s\n",
+        // Each reason is printed before the next is asked for: msvcrt's
+        // strerror gives every call the same buffer.
+        std::fprintf(stderr, "duration-adder: output.txt: %s",
                      write_errno != 0 ? std::strerror(write_errno) : "write error");
+        if (!emptied)
+            std::fprintf(stderr,
+                         "; it could not be emptied again (%s), and may hold part of a line",
+                         empty_errno != 0 ? std::strerror(empty_errno) : "open error");
+        std::fputs("\n", stderr);
         return 1;
     }
     return 0;

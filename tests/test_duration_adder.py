@@ -8,7 +8,8 @@ and the exit status.
 
     test_duration_adder.py --program PATH [--launcher ARG]... [--line-end lf|crlf]
                            [--target-os posix|windows] [--random-cases N] [--seed S]
-                           [--pipe-reads-wait-for-full-buffer] [--coverage-counters]
+                           [--pipe-reads-wait-for-full-buffer] [--interrupted-reads-are-lost]
+                           [--coverage-counters]
                            [unittest arguments, e.g. a class name]
 
 --launcher, given once per word, runs the program through an emulator (wine,
@@ -175,6 +176,23 @@ def make_directory(name):
 
 def link_to(name, target):
     return lambda directory: os.symlink(target, os.path.join(directory, name))
+
+
+def is_static_elf(path):
+    """Whether path is an ELF program with no program interpreter (PT_INTERP)."""
+    with open(path, "rb") as f:
+        header = f.read(64)
+        if header[:4] != b"\x7fELF":
+            return False
+        wide, order = header[4] == 2, "little" if header[5] == 1 else "big"
+        field = (lambda at, size: int.from_bytes(header[at:at + size], order))
+        table, entry_size, entries = ((field(32, 8), field(54, 2), field(56, 2)) if wide
+                                      else (field(28, 4), field(42, 2), field(44, 2)))
+        for number in range(entries):
+            f.seek(table + number * entry_size)
+            if int.from_bytes(f.read(4), order) == 3:
+                return False
+    return True
 
 
 class ProgramTestCase(unittest.TestCase):
@@ -565,22 +583,22 @@ class PosixSpecialFiles(ProgramTestCase):
          INPUT + "number 3 (seconds of the first duration) is not an integer"),
     ]
 
-    def test_closed_standard_descriptors(self):
-        # Started with standard descriptors closed, as `2>&-` leaves them, the
-        # program's files must not take their places: a good run writes its
-        # line, and a failed one leaves output.txt empty and input.txt as it
-        # was, its message on standard error where that is open, and nowhere
-        # where it is closed.
-        for closed in [(0,), (1,), (2,), (0, 1, 2)]:
+    def check_closed_descriptor_runs(self, closed_sets, wrapper, prepare=None):
+        """Each run of CLOSED_DESCRIPTOR_RUNS, with each set of descriptors
+        closed by wrapper(directory, redirections), writes its line where
+        input.txt is good; where it is not, it leaves output.txt empty and
+        input.txt as it was, its message on standard error where that is
+        open, and nowhere where it is closed."""
+        for closed in closed_sets:
             redirections = " ".join(f"{fd}>&-" for fd in closed)
-
-            def closing(directory, redirections=redirections):
-                return ["sh", "-c", f'exec "$@" {redirections}', "sh"] + config.launcher
-
             for name, data, message in self.CLOSED_DESCRIPTOR_RUNS:
                 with self.subTest(f"{name}, descriptors {closed} closed"):
-                    run = run_program(data, prepare=write_file("output.txt", STALE),
-                                      wrapper=closing)
+                    def laid_out(directory):
+                        write_file("output.txt", STALE)(directory)
+                        if prepare:
+                            prepare(directory)
+                    run = run_program(data, prepare=laid_out, wrapper=lambda directory, r=redirections:
+                                      wrapper(directory, r))
                     self.assertEqual(run.input_after, data, "input.txt is left as it was")
                     self.assertEqual(run.stdout, b"")
                     if message is None:
@@ -590,6 +608,44 @@ class PosixSpecialFiles(ProgramTestCase):
                         error = b"" if 2 in closed else (message + "\n").encode()
                         self.assertEqual((run.status, run.stderr, run.output), (1, error, b""),
                                          "output.txt is left empty")
+
+    def test_closed_standard_descriptors(self):
+        # Started with standard descriptors closed, as `2>&-` leaves them, the
+        # program's files must not take their places.
+        self.check_closed_descriptor_runs(
+            [(0,), (1,), (2,), (0, 1, 2)],
+            lambda directory, redirections: ["sh", "-c", f'exec "$@" {redirections}', "sh"]
+            + config.launcher)
+
+    def test_closed_standard_descriptors_without_a_null_device(self):
+        # The same in a root of its own that has no /dev, as a chroot or a
+        # container may be: the run directory itself, holding the program
+        # (and its emulator) at the paths they have outside.
+        unshare = shutil.which("unshare")
+        if unshare is None:
+            self.skipTest("needs unshare (util-linux) to enter a root of its own")
+        enter = [unshare] + ([] if os.geteuid() == 0 else ["--map-root-user"])
+        if subprocess.run(enter + ["--root", "/", "true"], capture_output=True).returncode != 0:
+            self.skipTest("this machine lets no user and mount namespace be made here")
+        # The program keeps its path, the emulator is named by its own.
+        emulator = [os.path.realpath(shutil.which(word) or word) for word in config.launcher[:1]]
+        carried = [config.program] + emulator
+        for path in carried:
+            if not is_static_elf(path):
+                self.skipTest(f"{path} is not a static ELF program, and a root of its own would "
+                              "need its libraries")
+
+        def carry_in(directory):
+            for path in carried:
+                inside = os.path.join(directory, path.lstrip("/"))
+                os.makedirs(os.path.dirname(inside), exist_ok=True)
+                shutil.copy(path, inside)
+
+        self.check_closed_descriptor_runs(
+            [(2,), (0, 1, 2)],
+            lambda directory, redirections: ["sh", "-c", f'exec "$@" {redirections}', "sh"]
+            + enter + ["--root", directory, "--wd", "/"] + emulator + config.launcher[1:],
+            prepare=carry_in)
 
     def test_output_device_full(self):
         # The write itself is buffered; the failure appears only when the
@@ -612,12 +668,16 @@ class Faults(ProgramTestCase):
         if config.target_os == "windows" or config.launcher:
             self.skipTest("faults are forced on a native Linux program only")
 
-    def run_with_faults(self, data, file_name, faults):
+    def strace(self):
         strace = shutil.which("strace")
         if strace is None:
             if os.environ.get("DURATION_ADDER_REQUIRE_STRACE"):
                 self.fail("strace is missing, and DURATION_ADDER_REQUIRE_STRACE is set")
             self.skipTest("needs strace to inject the fault")
+        return strace
+
+    def run_with_faults(self, data, file_name, faults, file_size_limit=None):
+        strace = self.strace()
 
         def under_strace(directory):
             # The calls that name the file (its opens) and those on the
@@ -631,7 +691,29 @@ class Faults(ProgramTestCase):
             return [strace, "-f", "--quiet=all", "-o", os.devnull, "-E", "ASAN_OPTIONS=detect_leaks=0",
                     "-P", path, "-P", file_name] + injections
 
-        return run_program(data, prepare=write_file("output.txt", STALE), wrapper=under_strace)
+        return run_program(data, prepare=write_file("output.txt", STALE), wrapper=under_strace,
+                           file_size_limit=file_size_limit)
+
+    # name, the paths whose opens fail, what output.txt holds afterwards
+    NO_NULL_DEVICE_CASES = [
+        ("no null device: the root folder takes the descriptor", ["/dev/null"], b""),
+        ("neither: the run ends before either file opens", ["/dev/null", "/"], STALE),
+    ]
+
+    def test_closed_standard_error_without_a_null_device(self):
+        # Standard error closed, and the opens that would take it refused:
+        # input.txt is missing, and its message must land nowhere.
+        strace = self.strace()
+        for name, refused, output in self.NO_NULL_DEVICE_CASES:
+            with self.subTest(name):
+                def refusing(directory, refused=refused):
+                    paths = [word for path in refused for word in ("-P", path)]
+                    return ([strace, "-f", "--quiet=all", "-o", os.devnull, "-E",
+                             "ASAN_OPTIONS=detect_leaks=0"] + paths
+                            + ["-e", "inject=openat:error=ENOENT", "sh", "-c", 'exec "$@" 2>&-', "sh"])
+                run = run_program(prepare=write_file("output.txt", STALE), wrapper=refusing)
+                self.assertEqual((run.status, run.stdout, run.stderr, run.output),
+                                 (1, b"", b"", output))
 
     # The input's first read, at most 8 KiB, ends inside a long sixth number:
     # the second read fails there.
@@ -650,26 +732,66 @@ class Faults(ProgramTestCase):
                 self.assertFails(self.run_with_faults(data, "input.txt", [fault]),
                                  INPUT + reason(errno.EIO))
 
-    # name, the faults in the calls on output.txt, the error number reported,
-    # what output.txt holds afterwards
-    WRITE_FAULT_CASES = [
-        ("every write fails", ["write:error=EIO"], errno.EIO, b""),
-        ("the disk is full", ["write:error=ENOSPC"], errno.ENOSPC, b""),
-        ("the first write fails, and the retry at the close succeeds", ["write:error=EIO:when=1"],
-         errno.EIO, b""),
-        ("the close fails", ["close:error=EIO"], errno.EIO, b""),
-        ("the first failure is reported, not the last",
-         ["write:error=ENOSPC:when=1", "close:error=EIO"], errno.ENOSPC, b""),
-        # The second open is the one that would empty the file again.
-        ("the close fails, and so does emptying the file",
-         ["close:error=EIO", "openat:error=EACCES:when=2"], errno.EIO, b"1 7 15 30\n"),
+    # A call that fails and leaves errno behind, but loses no byte, is no
+    # read error, even where the sixth number ends the file. The C library
+    # under libc++ does not retry an interrupted read, so there the read is
+    # lost, and reported.
+    NO_LINE_END = b"1 2 3 4 5 6"
+    # name, the fault in the calls on input.txt
+    HARMLESS_FAULT_CASES = [
+        ("an interrupted first read, retried", "read:error=EINTR:when=1"),
+        ("a failed stat, which only sizes the read buffer", "newfstatat:error=EIO"),
     ]
 
+    def test_faults_that_lose_no_byte(self):
+        for name, fault in self.HARMLESS_FAULT_CASES:
+            with self.subTest(name):
+                run = self.run_with_faults(self.NO_LINE_END, "input.txt", [fault])
+                if "EINTR" in fault and config.interrupted_reads_are_lost:
+                    self.assertFails(run, INPUT + reason(errno.EINTR))
+                else:
+                    self.assertSucceeds(run, (0, 5, 7, 9))
+
+    # name, the faults in the calls on output.txt, the error number reported,
+    # the error number of emptying output.txt again where that fails too, and
+    # what output.txt holds afterwards
+    WRITE_FAULT_CASES = [
+        ("every write fails", ["write:error=EIO"], errno.EIO, None, b""),
+        ("the disk is full", ["write:error=ENOSPC"], errno.ENOSPC, None, b""),
+        ("the first write fails, and the retry at the close succeeds", ["write:error=EIO:when=1"],
+         errno.EIO, None, b""),
+        ("the close fails", ["close:error=EIO"], errno.EIO, None, b""),
+        ("the first failure is reported, not the last",
+         ["write:error=ENOSPC:when=1", "close:error=EIO"], errno.ENOSPC, None, b""),
+        # The second open is the one that would empty the file again.
+        ("the close fails, and so does emptying the file",
+         ["close:error=EIO", "openat:error=EACCES:when=2"], errno.EIO, errno.EACCES,
+         b"1 7 15 30\n"),
+        ("the disk is full, and no descriptor is left to empty the file",
+         ["write:error=ENOSPC", "openat:error=EMFILE:when=2"], errno.ENOSPC, errno.EMFILE, b""),
+    ]
+
+    def write_failure(self, code, empty_code):
+        message = "duration-adder: output.txt: " + reason(code)
+        if empty_code is not None:
+            message += (f"; it could not be emptied again ({reason(empty_code)}), "
+                        "and may hold part of a line")
+        return message
+
     def test_write_errors(self):
-        for name, faults, code, output in self.WRITE_FAULT_CASES:
+        for name, faults, code, empty_code, output in self.WRITE_FAULT_CASES:
             with self.subTest(name):
                 self.assertFails(self.run_with_faults(EXAMPLE, "output.txt", faults),
-                                 "duration-adder: output.txt: " + reason(code), output)
+                                 self.write_failure(code, empty_code), output)
+
+    def test_part_of_a_line_that_cannot_be_emptied_is_named(self):
+        # A file-size limit stops the line part way, and the file cannot be
+        # opened again to empty it: the part stays, and the message says so.
+        if config.coverage_counters:
+            self.skipTest("the limit would cut short the coverage counters written at exit")
+        run = self.run_with_faults(EXAMPLE, "output.txt", ["openat:error=EMFILE:when=2"],
+                                   file_size_limit=5)
+        self.assertFails(run, self.write_failure(errno.EFBIG, errno.EMFILE), b"1 7 1")
 
     def test_write_stopped_by_the_file_size_limit(self):
         # Every limit short of the whole line stops the write part way, or
@@ -699,6 +821,9 @@ def main():
     parser.add_argument("--coverage-counters", action="store_true",
                         help="the program writes coverage counters when it exits, which a "
                              "file-size limit would cut short")
+    parser.add_argument("--interrupted-reads-are-lost", action="store_true",
+                        help="the program's file streams do not retry a read that a signal "
+                             "interrupted (libc++'s, through the C library's fread)")
     parser.add_argument("--pipe-reads-wait-for-full-buffer", action="store_true",
                         help="the program's file streams read a pipe until their buffer is "
                              "full (libc++'s do), so a pipe left open never ends the read")
@@ -711,6 +836,7 @@ def main():
     config.seed = args.seed
     config.pipe_reads_wait_for_full_buffer = args.pipe_reads_wait_for_full_buffer
     config.coverage_counters = args.coverage_counters
+    config.interrupted_reads_are_lost = args.interrupted_reads_are_lost
     if not os.path.isfile(config.program):
         parser.error(f"{config.program}: no such program")
     result = unittest.main(argv=[sys.argv[0]] + unittest_args, verbosity=2, exit=False).result

@@ -3,21 +3,16 @@
 # (the test suite does). binfmt_misc need not be registered: the emulator is
 # named, not left to the kernel.
 #
-# LINUX_CROSS_TRIPLET names the target, as the compiler's prefix does:
-# i686-linux-gnu, arm-linux-gnueabihf, aarch64-linux-gnu, s390x-linux-gnu.
+# LINUX_CROSS_TRIPLET names the target, as the compiler's prefix does and
+# packaging/targets lists it (aarch64-linux-gnu, say); the table names
+# qemu's program for it.
 set(CMAKE_TRY_COMPILE_PLATFORM_VARIABLES LINUX_CROSS_TRIPLET)
 if(NOT LINUX_CROSS_TRIPLET)
   message(FATAL_ERROR "Set LINUX_CROSS_TRIPLET to the target, for example aarch64-linux-gnu")
 endif()
 string(REGEX MATCH "^[^-]+" cross_machine "${LINUX_CROSS_TRIPLET}")
-# qemu names its programs after the architecture, not always as the triplet does.
-set(qemu_architecture_i686 i386)
-set(qemu_architecture_arm arm)
-set(qemu_architecture_aarch64 aarch64)
-set(qemu_architecture_s390x s390x)
-if(NOT DEFINED qemu_architecture_${cross_machine})
-  message(FATAL_ERROR "No qemu-user program known for ${LINUX_CROSS_TRIPLET}")
-endif()
+include(${CMAKE_CURRENT_LIST_DIR}/targets.cmake)
+read_target(${LINUX_CROSS_TRIPLET})
 
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR ${cross_machine})
@@ -28,4 +23,4 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 
-set(CMAKE_CROSSCOMPILING_EMULATOR qemu-${qemu_architecture_${cross_machine}}-static)
+set(CMAKE_CROSSCOMPILING_EMULATOR qemu-${TARGET_QEMU}-static)

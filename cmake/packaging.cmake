@@ -4,21 +4,14 @@
 # packs the tested program into dist/ (packaging/make-packages): for Linux a
 # .tar.gz and a Debian package, for Windows a .zip.
 #
-# The archives name the architecture as `uname -m` prints it, but armhf for
-# 32-bit ARM with hard float, whose `uname -m` names the core (armv7l); the
-# Debian packages as Debian does.
-set(archive_architecture_arm armhf)
-set(debian_architecture_x86_64 amd64)
-set(debian_architecture_i686 i386)
-set(debian_architecture_arm armhf)
-set(debian_architecture_aarch64 arm64)
-set(debian_architecture_s390x s390x)
-set(archive_architecture ${CMAKE_SYSTEM_PROCESSOR})
-if(DEFINED archive_architecture_${CMAKE_SYSTEM_PROCESSOR})
-  set(archive_architecture ${archive_architecture_${CMAKE_SYSTEM_PROCESSOR}})
-endif()
-string(TOLOWER "${CMAKE_SYSTEM_NAME}-${archive_architecture}" package_platform)
-set(debian_architecture "${debian_architecture_${CMAKE_SYSTEM_PROCESSOR}}")
+# The archives and the Debian package name the platform as packaging/targets
+# does for the compiler's target.
+execute_process(COMMAND ${CMAKE_CXX_COMPILER} -dumpmachine OUTPUT_VARIABLE target_triplet
+                OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
+include(cmake/targets.cmake)
+read_target(${target_triplet})
+set(package_platform ${TARGET_ARCHIVE})
+set(debian_architecture ${TARGET_DEBIAN})
 set(DURATION_ADDER_DEBIAN_VERSION "${PROJECT_VERSION}-1")
 # The packaging scripts run under the system's Python, which dpkg knows and
 # the buildinfo names, not under whichever python3 comes first on PATH.
@@ -34,7 +27,7 @@ endif()
 # The tools this build makes the program with, for the release's buildinfo.
 file(WRITE ${PROJECT_BINARY_DIR}/toolchain.txt
      "compiler=${CMAKE_CXX_COMPILER}\nresource-compiler=${CMAKE_RC_COMPILER}\n"
-     "resource-preprocessor=${CMAKE_RC_PREPROCESSOR}\n")
+     "resource-preprocessor=${CMAKE_RC_PREPROCESSOR}\nobjdump=${CMAKE_OBJDUMP}\n")
 
 # What is linked into the program: the notices that every package carries,
 # the record that the SBOMs are written from, and for the Debian package the

@@ -4,9 +4,10 @@
     clean_system.py --build-depends FILE --source ARCHIVE --out DIR [--build-path PATH]
     clean_system.py --from-buildinfo FILE --source ARCHIVE --out DIR [--build-path PATH]
 
-The system is made with mmdebstrap, from the Debian archives that the
-machine's apt uses (its lists name them), for the machine's release and
-architecture with i386 added (Wine's 32-bit half). It holds either the
+The system is made with mmdebstrap, of the Debian release that
+packaging/debian-release names, from the mirrors that the machine's apt uses
+(its lists name them), for the machine's architecture with i386 added
+(Wine's 32-bit half). It holds either the
 essential packages, apt and the packages that --build-depends FILE declares
 in the form of Debian's Build-Depends (installed with apt-get satisfy, at
 the versions the archive serves now), or exactly the packages that
@@ -22,9 +23,16 @@ bring out its dist/ into DIR/dist, and into DIR/build the logs, link maps,
 notices and tested programs of its builds; then the system is thrown away
 (mmdebstrap's target is /dev/null). The packages that mmdebstrap downloads
 are kept in $XDG_CACHE_HOME/duration-adder/clean-system (~/.cache by
-default), so that the next system downloads only what is new. No standard
-tool reads a buildinfo's package list or asks apt whether each version is
-served, which is why this is a program of its own.
+default), so that the next system downloads only what is new. A system
+made from a buildinfo also gets that buildinfo beside the source archive,
+so that make-release names it in the SBOMs, as the release did.
+
+debrebuild, the standard tool that reads a buildinfo's package list, builds
+a Debian source package with dpkg-buildpackage; this release is built from
+its own source archive by make-release, with the pinned glibc from a cache
+and Wine's 32-bit half beside it, which debrebuild has no way to take. So
+this is a program of its own: mmdebstrap makes the system, apt is asked
+whether each listed version is served, and the hooks do the rest.
 """
 
 import argparse
@@ -36,6 +44,7 @@ import sys
 
 from pinned_glibc import ARCHITECTURES as GLIBC_ARCHITECTURES
 from pinned_glibc import Apt, cache_dir, debian_archives, fetch_packages, fetch_source, read_lock
+from targets import debian_release
 
 ARCHITECTURES = ["amd64", "i386"]
 # A system made from a buildinfo may take old versions from a snapshot of
@@ -45,14 +54,6 @@ SNAPSHOT_SETTINGS = {"Acquire::Check-Valid-Until": "false"}
 
 def fail(message):
     sys.exit(f"clean_system.py: {message}")
-
-
-def codename():
-    with open("/etc/os-release", encoding="utf-8") as f:
-        found = re.search(r"^VERSION_CODENAME=(\S+)$", f.read(), re.M)
-    if not found:
-        fail("/etc/os-release names no release (VERSION_CODENAME)")
-    return found.group(1)
 
 
 def declared(path):
@@ -92,7 +93,7 @@ def require_served(packages):
              " release\")")
 
 
-def make_system(build_depends, packages, source, build_path, out):
+def make_system(build_depends, packages, buildinfo, source, build_path, out):
     cache = os.path.join(cache_dir("clean-system"), "archives")
     os.makedirs(cache, exist_ok=True)
     # The cache is shared with the system's apt cache by hard links where the
@@ -130,7 +131,8 @@ def make_system(build_depends, packages, source, build_path, out):
     command += [
         "--customize-hook=" + share_out,
         f"--customize-hook=mkdir -p \"$1\"{shlex.quote(build_path)} \"$1\"{inner_cache}",
-        f"--customize-hook=copy-in {shlex.quote(source)} {shlex.quote(build_path)}",
+        f"--customize-hook=copy-in {shlex.quote(source)} "
+        + (f"{shlex.quote(buildinfo)} " if buildinfo else "") + shlex.quote(build_path),
         f"--customize-hook=chroot \"$1\" tar -xzf "
         f"{shlex.quote(os.path.join(build_path, os.path.basename(source)))} -C {shlex.quote(build_path)}",
         f"--customize-hook=copy-in {shlex.quote(glibc + '/packages')} "
@@ -138,7 +140,7 @@ def make_system(build_depends, packages, source, build_path, out):
         "--customize-hook=" + build,
         "--customize-hook=" + records,
         f"--customize-hook=sync-out {shlex.quote(top + '/dist')} {shlex.quote(out + '/dist')}",
-        codename(), "/dev/null"] + [f"deb {archive}" for archive in debian_archives()]
+        debian_release()[0], "/dev/null"] + [f"deb {archive}" for archive in debian_archives()]
     return subprocess.run(command).returncode
 
 
@@ -164,7 +166,8 @@ def main():
     fetch_source(lock, apt)
     build_depends = declared(args.build_depends) if args.build_depends else None
     os.makedirs(os.path.join(args.out, "dist"), exist_ok=True)
-    status = make_system(build_depends, listed_packages, os.path.abspath(args.source),
+    buildinfo = os.path.abspath(args.from_buildinfo) if args.from_buildinfo else None
+    status = make_system(build_depends, listed_packages, buildinfo, os.path.abspath(args.source),
                          args.build_path, os.path.abspath(args.out))
     if status != 0:
         fail("the release could not be built in a fresh system (mmdebstrap's output above says why)")

@@ -396,11 +396,20 @@ def debian_copyright(configured, described):
     return configured.rstrip("\n") + "\n\n" + "\n".join(paragraphs)
 
 
+def license_other(library):
+    """What the notices add to the SPDX license, for an SBOM that has no copyright
+    file below it: the notices quote it."""
+    _, _, other = library["license"].partition("; ")
+    return other.replace("the copyright file below says",
+                         "the copyright file that THIRD-PARTY-NOTICES quotes says") or None
+
+
 def record(described):
     """What is linked in, for the SBOMs."""
     return json.dumps([{
         "name": e["library"]["name"], "home": e["library"]["home"],
-        "license": e["library"]["spdx"], "source": e["source"], "source_version": e["version"],
+        "license": e["library"]["spdx"], "license_other": license_other(e["library"]),
+        "source": e["source"], "source_version": e["version"],
         "packages": [{"name": name, "version": version, "architecture": e["architectures"][name],
                       "files": sorted(e["package_files"][name])}
                      for name, version in sorted(e["packages"].items())]}

@@ -17,12 +17,13 @@ $XDG_CACHE_HOME/duration-adder/glibc (~/.cache by default), and every file
 is checked against the lock, or the .dsc, each time it is used.
 
 apt fetches them with a configuration of its own: its own lists, cache and
-state in the cache folder, the deb and deb-src lines of the Debian archives
-that the machine's apt uses, and all five architectures. The machine's apt
-is left as it is. apt is asked only when something is not in the cache yet.
-apt fetches and dpkg-deb unpacks; no standard tool holds packages of five
-architectures to a lock of their checksums, which is why this is a program
-of its own.
+state in the cache folder, the deb and deb-src lines of the Debian release
+that packaging/debian-release names, from the mirrors that the machine's apt
+uses, and the architecture of every Linux target that the release carries
+(packaging/targets). The machine's apt is left as it is. apt is asked only
+when something is not in the cache yet. apt fetches and dpkg-deb unpacks; no
+standard tool holds packages of several architectures to a lock of their
+checksums, which is why this is a program of its own.
 """
 
 import argparse
@@ -36,10 +37,14 @@ import sys
 import tarfile
 from urllib.parse import quote
 
+from targets import debian_release, released_linux_architectures
+
 SOURCE_DIR = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 LOCK = os.path.join(SOURCE_DIR, "packaging", "glibc.lock")
-ARCHITECTURES = ["amd64", "i386", "armhf", "arm64", "s390x"]
+ARCHITECTURES = released_linux_architectures()
 PACKAGES = ["libc6-dev", "linux-libc-dev"]
+# Debian 13's kernel headers are one package for every architecture.
+ARCHITECTURE_INDEPENDENT = {"linux-libc-dev"}
 KEYRING = "/usr/share/keyrings/debian-archive-keyring.gpg"
 # Where unpack records what it unpacked, inside the folder it unpacks into.
 RECORD = "pinned-packages"
@@ -49,21 +54,23 @@ def fail(message):
     sys.exit(f"pinned_glibc.py: {message}")
 
 
-def ways_on():
-    """What to do where a pinned version cannot be had: its permanent address
-    in Debian's snapshot archive, formed from the lock, or moving the lock."""
-    lock = read_lock()
+def ways_on(wanted=None):
+    """What to do where a version cannot be had: the permanent address in
+    Debian's snapshot archive of each wanted source version (the lock's,
+    unless others are asked for), or moving the lock."""
+    if wanted is None:
+        lock = read_lock()
+        wanted = [("glibc", lock["glibc"])] + [("linux", v) for name, v, _, _ in lock["packages"]
+                                              if name == "linux-libc-dev"]
     pages = sorted({f"https://snapshot.debian.org/package/{source}/{quote(version, safe='')}/"
-                    for source, version in [("glibc", lock["glibc"])] + [
-                        ("linux", v) for name, v, _, _ in lock["packages"]
-                        if name == "linux-libc-dev"]})
+                    for source, version in wanted})
     return ("Two ways on. Debian's snapshot archive keeps every version for good: "
             + " and ".join(pages) + " list their files, and a line for the snapshot of a day "
             "that served them in the machine's apt sources lets apt fetch them "
-            "(CONTRIBUTING.md, \"Rebuilding a release\"). Or move the lock: "
-            "packaging/pinned_glibc.py served lists the versions that Debian's archive serves, "
-            "and packaging/pinned_glibc.py lock GLIBC_VERSION LINUX_VERSION moves "
-            "packaging/glibc.lock to them (CONTRIBUTING.md, \"Moving to another glibc\").")
+            "(CONTRIBUTING.md, \"Rebuilding a release\"). Or take versions that are served: "
+            "packaging/pinned_glibc.py served lists them, and the newest that every "
+            "architecture has, and packaging/pinned_glibc.py lock GLIBC_VERSION LINUX_VERSION "
+            "moves packaging/glibc.lock to them (CONTRIBUTING.md, \"Moving to another glibc\").")
 
 
 def sha256(path):
@@ -115,9 +122,20 @@ def deb_name(name, version, architecture):
     return f"{name}_{version}_{architecture}.deb"
 
 
+def machine_codename():
+    with open("/etc/os-release", encoding="utf-8") as f:
+        found = re.search(r"^VERSION_CODENAME=(\S+)$", f.read(), re.M)
+    if not found:
+        fail("/etc/os-release names no release (VERSION_CODENAME)")
+    return found.group(1)
+
+
 def debian_archives():
-    """["URI SUITE COMPONENT"] of the Debian archives that the machine's apt
-    uses, as its lists name them."""
+    """["URI SUITE COMPONENT"] of the release that packaging/debian-release
+    names, its -updates and -security suites, on the mirrors of the Debian
+    archives that the machine's apt uses, as its lists name them: a suite of
+    the machine's own release stands for the same suite of that one, and one
+    of that release (a snapshot's, say) is taken as it is."""
     if shutil.which("apt-get") is None:
         fail("apt-get is not here, and the pinned glibc is fetched with Debian's apt")
     result = subprocess.run(["apt-get", "indextargets", "--format",
@@ -126,10 +144,16 @@ def debian_archives():
                             capture_output=True, text=True)
     if result.returncode != 0:
         fail(f"apt-get indextargets failed: {result.stderr.strip()}")
-    archives = sorted(set(result.stdout.split("\n")) - {""})
+    codename, machine = debian_release()[0], machine_codename()
+    archives = set()
+    for line in result.stdout.splitlines():
+        uri, suite, component = line.split()
+        for suffix in ("", "-updates", "-security"):
+            if suite in (machine + suffix, codename + suffix):
+                archives.add(f"{uri} {codename}{suffix} {component}")
     if not archives:
         fail("the machine's apt knows no Debian archive: run apt-get update first")
-    return archives
+    return sorted(archives)
 
 
 class Apt:
@@ -140,6 +164,8 @@ class Apt:
         self.config = os.path.join(self.root, "apt.conf")
         self.settings = settings or {}
         self.updated = False
+        # The source versions that a failure's ways on name; the lock's by default.
+        self.wanted = None
 
     def write_config(self):
         archives = debian_archives()
@@ -190,7 +216,7 @@ class Apt:
                     if line.startswith("E:") or "Failed to fetch" in line]
         if status != 0 or problems:
             fail(f"{what} cannot be had: the lists of Debian's archive cannot be read "
-                 f"({' '.join(problems) or error.strip()}). " + ways_on())
+                 f"({' '.join(problems) or error.strip()}). " + ways_on(self.wanted))
         self.updated = True
 
     def fetch(self, what, words, folder):
@@ -200,7 +226,7 @@ class Apt:
         if status != 0:
             problems = [line for line in error.splitlines() if line.startswith("E:")]
             fail(f"{what} cannot be had from Debian's archive "
-                 f"({' '.join(problems) or error.strip()}). " + ways_on())
+                 f"({' '.join(problems) or error.strip()}). " + ways_on(self.wanted))
 
 
 def checked(path, expected, what):
@@ -212,7 +238,7 @@ def checked(path, expected, what):
 
 def fetch_packages(lock, apt, architectures):
     """The paths of the architectures' packages in the cache, fetched where missing."""
-    wanted = [entry for entry in lock["packages"] if entry[2] in architectures]
+    wanted = [entry for entry in lock["packages"] if entry[2] in architectures + ["all"]]
     missing = set(architectures) - {architecture for _, _, architecture, _ in wanted}
     if missing:
         fail(f"{LOCK} names no package for {', '.join(sorted(missing))}")
@@ -240,7 +266,8 @@ def download(packages, apt, keep):
         names = "; ".join(f"{name} {version} for {', '.join(architectures)}"
                           for (name, version), architectures in by_version.items())
         apt.fetch(f"the packages {names}", ["download"] + [
-            f"{name}:{architecture}={version}" for name, version, architecture in missing], folder)
+            f"{name}={version}" if architecture == "all" else f"{name}:{architecture}={version}"
+            for name, version, architecture in missing], folder)
     return folder
 
 
@@ -342,23 +369,31 @@ def copy_source(lock, apt, into):
 
 
 def served(apt):
+    """Prints the versions served, newest first, as apt-cache madison lists them."""
     apt.update("the lists of the versions served")
     _, output, _ = apt.run(["apt-cache", "showsrc", "glibc"])
     versions = sorted({line.split()[1] for line in output.splitlines()
                        if line.startswith("Version:")})
     print("glibc source versions:", " ".join(versions))
     for name in PACKAGES:
-        for architecture in ARCHITECTURES:
-            _, output, _ = apt.run(["apt-cache", "madison", f"{name}:{architecture}"])
-            versions = [line.split("|")[1].strip() for line in output.splitlines()]
-            print(f"{name}:{architecture}:", " ".join(versions) or "none")
+        lists = []
+        for architecture in ["all"] if name in ARCHITECTURE_INDEPENDENT else ARCHITECTURES:
+            query = name if architecture == "all" else f"{name}:{architecture}"
+            _, output, _ = apt.run(["apt-cache", "madison", query])
+            lists.append(list(dict.fromkeys(line.split("|")[1].strip()
+                                            for line in output.splitlines())))
+            print(f"{query}:", " ".join(lists[-1]) or "none")
+        everywhere = [v for v in lists[0] if all(v in versions for versions in lists)]
+        print(f"{name}, the newest on every architecture:", everywhere[0] if everywhere else "none")
 
 
 def write_lock(apt, glibc_version, linux_version):
     """Fetches the packages of those versions for every architecture, and
     the source, and writes the lock that names them."""
-    entries = [(name, glibc_version if name == "libc6-dev" else linux_version, architecture)
-               for architecture in ARCHITECTURES for name in PACKAGES]
+    apt.wanted = [("glibc", glibc_version), ("linux", linux_version)]
+    entries = [(name, glibc_version, architecture) for architecture in ARCHITECTURES
+               for name in PACKAGES if name not in ARCHITECTURE_INDEPENDENT]
+    entries += [(name, linux_version, "all") for name in ARCHITECTURE_INDEPENDENT]
     folder = download(entries, apt, keep=False)
     lines = [f"package {name} {version} {architecture} "
              f"{sha256(os.path.join(folder, deb_name(name, version, architecture)))}\n"

@@ -1,18 +1,25 @@
 #!/usr/bin/env python3
 """Write a CycloneDX 1.6 SBOM beside each release package: what is inside it.
 
-    write_sbom.py --version V [--vex FILE] --package BUILD_DIR PACKAGE [--package ...]
+    write_sbom.py --version V --source-archive FILE --buildinfo FILE [--vex FILE]
+                  --package BUILD_DIR PACKAGE [--package ...]
 
 For each PACKAGE (a .tar.gz, .deb or .zip in dist/) it writes PACKAGE.cdx.json
 beside it. metadata.component is the package file, with its SHA-256 and
-SHA-512; its one component is the program, read out of the package, with its
-own hashes and its place in the package; the program's components are the
+SHA-512, and its build record: the source archive it was built from and the
+.buildinfo of the build, each by its file name and SHA-256; metadata.tools
+names this program and the one that recorded what is linked in. Its first
+component is the program, read out of the package, with its own hashes, its
+place in the package, and its platform in its purl; the program's components are the
 Debian packages of every library linked into it, as BUILD_DIR's
 linked-libraries.json records them (packaging/describe_linked_libraries.py
 writes it from the linker's map), each with its Debian purl, version,
 supplier and SPDX license expression, and the source package it was built
-from as its ancestor. Every component is in dependencies, and a composition
-says that the list is complete. A Linux package's SBOM also holds the VEX of
+from as its ancestor, and a license list that says what the notices say. A
+Windows program's SBOM has a second component, the operating system, with
+the DLLs that the program imports from it (as the toolchain's objdump reads
+them from the program), none of which the package holds. Every component is
+in dependencies, and a composition says that the list is complete. A Linux package's SBOM also holds the VEX of
 FILE (packaging/glibc-vex.json): every CVE that Debian has fixed in the
 pinned glibc's later versions, with the project's analysis; where that says
 code_not_present, the objects it names must be absent from BUILD_DIR's link
@@ -37,10 +44,13 @@ import uuid
 import zipfile
 from urllib.parse import quote
 
+from targets import debian_release
+
+DISTRO = "debian-" + debian_release()[1]
+
 DEBIAN = {"name": "Debian", "url": ["https://www.debian.org/"]}
 PROJECT = {"name": "the duration-adder authors",
            "contact": [{"email": "duration-adder@example.org"}]}
-DISTRO = "debian-12"
 
 
 def fail(message):
@@ -74,6 +84,64 @@ def program_in(package):
         return found[0].name.removeprefix("./"), archive.extractfile(found[0]).read()
 
 
+def file_reference(kind, path, comment):
+    """An external reference to a file of the release, by its name and SHA-256."""
+    with open(path, "rb") as f:
+        digest = hashlib.sha256(f.read()).hexdigest()
+    return {"type": kind, "url": quote(os.path.basename(path)), "comment": comment,
+            "hashes": [{"alg": "SHA-256", "content": digest}]}
+
+
+def tools(version):
+    """This program and the one whose record it reads, as the release carries them."""
+    described = []
+    for name, what in [("write_sbom.py", "writes this SBOM"),
+                       ("describe_linked_libraries.py", "records from the linker's map what "
+                                                        "is linked into the program")]:
+        with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), name), "rb") as f:
+            digest = hashlib.sha256(f.read()).hexdigest()
+        described.append({"type": "application", "supplier": PROJECT, "name": name,
+                          "version": version, "description": f"packaging/{name}: {what}",
+                          "hashes": [{"alg": "SHA-256", "content": digest}]})
+    return {"components": described}
+
+
+def imported_dlls(build_dir, program_path):
+    """{DLL: [function]} of the Windows program, as the toolchain's objdump reads it."""
+    with open(os.path.join(build_dir, "toolchain.txt"), encoding="utf-8") as f:
+        objdump = re.search(r"^objdump=(.*)$", f.read(), re.M).group(1)
+    result = subprocess.run([objdump, "-p", program_path], capture_output=True, text=True)
+    if result.returncode != 0:
+        fail(f"{objdump} cannot read {program_path}: {result.stderr.strip()}")
+    dlls, current = {}, None
+    for line in result.stdout.splitlines():
+        named = re.match(r"^\tDLL Name: (\S+)$", line)
+        if named:
+            current = dlls.setdefault(named.group(1), [])
+        elif current is not None and re.match(r"^\t[0-9a-f]+\s+\d+\s+\S+$", line):
+            current.append(line.split()[-1])
+        elif not line.strip():
+            current = None
+    if not dlls:
+        fail(f"{program_path} imports no DLL, as {objdump} reads it")
+    return dlls
+
+
+def operating_system(dlls):
+    """Windows, with the DLLs that the program imports from it."""
+    return {
+        "type": "operating-system", "bom-ref": "windows", "name": "Windows",
+        "supplier": {"name": "Microsoft"}, "scope": "required",
+        "description": "the system the program runs on, from which it imports these DLLs; "
+                       "the package holds none of them",
+        "components": [{
+            "type": "library", "bom-ref": f"windows/{dll}", "name": dll,
+            "supplier": {"name": "Microsoft"}, "scope": "required",
+            "description": f"part of Windows; the program imports {', '.join(functions)}",
+        } for dll, functions in sorted(dlls.items())],
+    }
+
+
 def deb_purl(name, version, architecture):
     return (f"pkg:deb/debian/{quote(name, safe='')}@{quote(version, safe='')}"
             f"?arch={architecture}&distro={DISTRO}")
@@ -96,7 +164,10 @@ def library_components(libraries):
                 "name": package["name"],
                 "version": package["version"],
                 "description": f"{library['name']}, linked from {', '.join(package['files'])}",
-                "licenses": [{"expression": library["license"]}],
+                "licenses": ([{"license": {"id": library["license"]}},
+                              {"license": {"name": library["license_other"]}}]
+                             if library["license_other"] else
+                             [{"expression": library["license"]}]),
                 "purl": ref,
                 "externalReferences": [{"type": "website", "url": library["home"]}],
                 "pedigree": {"ancestors": [{
@@ -142,15 +213,29 @@ def vulnerabilities(vex, libraries, map_path):
     return entries
 
 
-def sbom(package, version, build_dir, vex, date):
+def sbom(package, version, build_dir, vex, date, references):
     with open(package, "rb") as f:
         package_hashes = hashes(f.read())
     path, program = program_in(package)
     with open(os.path.join(build_dir, "linked-libraries.json"), encoding="utf-8") as f:
         libraries = json.load(f)
+    with open(os.path.join(build_dir, "packages.conf"), encoding="utf-8") as f:
+        platform = re.search(rf"^name=duration-adder-{re.escape(version)}-(\w+)-(\w+)$",
+                             f.read(), re.M)
+    if not platform:
+        fail(f"{build_dir}/packages.conf names no platform for version {version}")
+    system, architecture = platform.groups()
     components = library_components(libraries)
     refs = [c["bom-ref"] for c in components]
     source_refs = [c["pedigree"]["ancestors"][0]["bom-ref"] for c in components]
+    linked = "linked statically with the libraries below"
+    others, other_refs = [], []
+    if system == "windows":
+        windows = operating_system(imported_dlls(build_dir, os.path.join(build_dir,
+                                                                         "duration-adder.exe")))
+        others, other_refs = [windows], [c["bom-ref"] for c in windows["components"]]
+        linked += ", and importing " + " and ".join(
+            c["name"] for c in windows["components"]) + " from Windows"
     name = os.path.basename(package)
     document = {
         "bomFormat": "CycloneDX",
@@ -161,11 +246,13 @@ def sbom(package, version, build_dir, vex, date):
         "metadata": {
             "timestamp": time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(date)),
             "lifecycles": [{"phase": "build"}],
+            "tools": tools(version),
             "component": {
                 "type": "file", "bom-ref": "package", "supplier": PROJECT, "name": name,
                 "version": version, "licenses": [{"license": {"id": "MIT"}}],
                 "purl": f"pkg:generic/duration-adder@{version}?file_name={quote(name, safe='')}",
                 "hashes": package_hashes,
+                "externalReferences": references,
             },
             "supplier": PROJECT,
         },
@@ -173,18 +260,18 @@ def sbom(package, version, build_dir, vex, date):
             "type": "application", "bom-ref": "program", "supplier": PROJECT,
             "name": "duration-adder", "version": version,
             "description": "adds two durations and writes the total in days, hours, minutes "
-                           "and seconds; linked statically with the libraries below",
+                           "and seconds; " + linked,
             "licenses": [{"license": {"id": "MIT"}}],
-            "purl": f"pkg:generic/duration-adder@{version}",
+            "purl": f"pkg:generic/duration-adder@{version}?arch={architecture}&os={system}",
             "hashes": hashes(program),
             "evidence": {"occurrences": [{"location": path}]},
             "components": components,
-        }],
+        }] + others,
         "dependencies": [{"ref": "package", "dependsOn": ["program"]},
-                         {"ref": "program", "dependsOn": refs}]
-                        + [{"ref": ref, "dependsOn": []} for ref in refs + source_refs],
+                         {"ref": "program", "dependsOn": refs + other_refs}]
+                        + [{"ref": ref, "dependsOn": []} for ref in refs + source_refs + other_refs],
         "compositions": [{"aggregate": "complete", "assemblies": ["package", "program"],
-                          "dependencies": ["package", "program"] + refs}],
+                          "dependencies": ["package", "program"] + refs + other_refs}],
     }
     if vex is not None:
         document["vulnerabilities"] = vulnerabilities(
@@ -195,6 +282,9 @@ def sbom(package, version, build_dir, vex, date):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--version", required=True)
+    parser.add_argument("--source-archive", required=True,
+                        help="the source archive that the packages were built from")
+    parser.add_argument("--buildinfo", required=True, help="the .buildinfo of the build")
     parser.add_argument("--vex", help="the analyses of the pinned glibc's CVEs")
     parser.add_argument("--package", nargs=2, action="append", required=True,
                         metavar=("BUILD_DIR", "PACKAGE"))
@@ -204,9 +294,16 @@ def main():
     if args.vex:
         with open(args.vex, encoding="utf-8") as f:
             vex = json.load(f)
+    references = [
+        file_reference("source-distribution", args.source_archive,
+                       "the source archive that the package was built from"),
+        file_reference("build-meta", args.buildinfo,
+                       "the record of the build: the commit, the compilers and every package "
+                       "of the system it was built in"),
+    ]
     for build_dir, package in args.package:
         linux = not package.endswith(".zip")
-        text = sbom(package, args.version, build_dir, vex if linux else None, date)
+        text = sbom(package, args.version, build_dir, vex if linux else None, date, references)
         with open(package + ".cdx.json", "w", encoding="utf-8", newline="\n") as f:
             f.write(text)
 

@@ -27,7 +27,7 @@ endif()
 # The tools this build makes the program with, for the release's buildinfo.
 file(WRITE ${PROJECT_BINARY_DIR}/toolchain.txt
      "compiler=${CMAKE_CXX_COMPILER}\nresource-compiler=${CMAKE_RC_COMPILER}\n"
-     "resource-preprocessor=${CMAKE_RC_PREPROCESSOR}\nobjdump=${CMAKE_OBJDUMP}\n")
+     "resource-preprocessor=${CMAKE_RC_PREPROCESSOR}\nobjdump=${CMAKE_OBJDUMP}\nnm=${CMAKE_NM}\n")
 
 # What is linked into the program: the notices that every package carries,
 # the record that the SBOMs are written from, and for the Debian package the

@@ -20,7 +20,7 @@ cache (packaging/pinned_glibc.py fetches them first, where they are not
 there yet, from the lock of the tree this program is in), then run packaging/make-release there as root, in network, mount and
 process namespaces of its own: no network, and no process left behind. They
 bring out its dist/ into DIR/dist, and into DIR/build the logs, link maps,
-notices and tested programs of its builds; then the system is thrown away
+notices, records of what is linked, and tested programs of its builds; then the system is thrown away
 (mmdebstrap's target is /dev/null). The packages that mmdebstrap downloads
 are kept in $XDG_CACHE_HOME/duration-adder/clean-system (~/.cache by
 default), so that the next system downloads only what is new. A system
@@ -113,7 +113,8 @@ def make_system(build_depends, packages, buildinfo, source, build_path, out):
              f"sh -c {shlex.quote('cd ' + shlex.quote(top) + ' && exec packaging/make-release')}")
     records = (f"mkdir -p {shlex.quote(out + '/build')} && cd \"$1\"{shlex.quote(top + '/build')} "
                "&& find . -maxdepth 2 -type f \\( -name duration-adder -o -name duration-adder.exe "
-               "-o -name duration-adder.map -o -name THIRD-PARTY-NOTICES -o -name '*.log' \\) "
+               "-o -name duration-adder.map -o -name THIRD-PARTY-NOTICES -o -name linked-libraries.json "
+               "-o -name '*.log' \\) "
                f"-exec cp --parents -t {shlex.quote(out + '/build')} {{}} +")
     command = [
         "mmdebstrap", "--mode=root", "--architectures=" + ",".join(ARCHITECTURES),

@@ -1,33 +1,35 @@
 #!/usr/bin/env python3
 """Write a CycloneDX 1.6 SBOM beside each release package: what is inside it.
 
-    write_sbom.py --version V --source-archive FILE --buildinfo FILE [--vex FILE]
+    write_sbom.py --version V --source-archive FILE --buildinfo FILE --vex FILE
                   --package BUILD_DIR PACKAGE [--package ...]
 
-For each PACKAGE (a .tar.gz, .deb or .zip in dist/) it writes PACKAGE.cdx.json
-beside it. metadata.component is the package file, with its SHA-256 and
-SHA-512, and its build record: the source archive it was built from and the
-.buildinfo of the build, each by its file name and SHA-256; metadata.tools
-names this program and the one that recorded what is linked in. Its first
-component is the program, read out of the package, with its own hashes, its
-place in the package, and its platform in its purl; the program's components are the
-Debian packages of every library linked into it, as BUILD_DIR's
-linked-libraries.json records them (packaging/describe_linked_libraries.py
-writes it from the linker's map), each with its Debian purl, version,
-supplier and SPDX license expression, and the source package it was built
-from as its ancestor, and a license list that says what the notices say. A
+For each PACKAGE (a .tar.gz, .deb or .zip in dist/) it writes
+PACKAGE.cdx.json beside it. metadata.component is the package file, with its
+SHA-256 and SHA-512, and its build record: the source archive it was built
+from and the .buildinfo of the build, each by its file name and SHA-256;
+metadata.tools names this program and the one that recorded what is linked
+in. Its first component is the program, read out of the package, with its
+own hashes, its place in the package, and its platform in its purl; the
+program's components are the Debian packages of every library linked into
+it, as BUILD_DIR's linked-libraries.json records them
+(packaging/describe_linked_libraries.py writes it from the linker's map),
+each with its Debian purl, version and supplier, its licenses as the notices
+give them, and the source package it was built from as its ancestor. A
 Windows program's SBOM has a second component, the operating system, with
 the DLLs that the program imports from it (as the toolchain's objdump reads
 them from the program), none of which the package holds. Every component is
-in dependencies, and a composition says that the list is complete. A Linux package's SBOM also holds the VEX of
-FILE (packaging/glibc-vex.json): every CVE that Debian has fixed in the
-pinned glibc's later versions, with the project's analysis; where that says
-code_not_present, the objects it names must be absent from BUILD_DIR's link
-map, or nothing is written. The timestamp is SOURCE_DATE_EPOCH, and the
-serial number is derived from the package's SHA-256, so the same package
-always gets the same bytes. No standard tool sees into a static program, and
-none takes a VEX from a file of analyses, which is why this one is written
-here.
+in dependencies, and a composition says that the list is complete. The SBOM
+also holds the VEX of FILE (packaging/vex.json) for every source at the
+version that the program links: each CVE that Debian has fixed after that
+version, with the project's analysis; where that says code_not_present, the
+objects it names must be absent from BUILD_DIR's link map, and must include
+every member of the program's archives of that source that defines one of
+the functions it names (nm, the toolchain's, tells), or nothing is written.
+The timestamp is SOURCE_DATE_EPOCH, and the serial number is derived from
+the package's SHA-256, so the same package always gets the same bytes. No
+standard tool sees into a static program, and none takes a VEX from a file
+of analyses, which is why this one is written here.
 """
 
 import argparse
@@ -178,37 +180,69 @@ def library_components(libraries):
     return components
 
 
-def linked_objects(map_path):
-    """The names of the archive members that the link map says were linked."""
+def linked_archives(map_path):
+    """{archive path: {the names of its members that the link map says were
+    linked}}."""
+    archives = {}
     with open(map_path, encoding="utf-8", errors="replace") as f:
-        return set(re.findall(r"^\S.*\.a\(([^()]*)\)$", f.read(), re.M))
+        for archive, member in re.findall(r"^(\S.*\.a)\(([^()]*)\)$", f.read(), re.M):
+            archives.setdefault(archive, set()).add(member)
+    return archives
 
 
-def vulnerabilities(vex, libraries, map_path):
-    """The VEX entries, each affecting the pinned glibc's packages."""
-    glibc = [library for library in libraries if library["source"] == "glibc"]
-    if len(glibc) != 1 or glibc[0]["source_version"] != vex["glibc"]:
-        fail(f"the VEX analyses glibc {vex['glibc']}, and the program links "
-             f"{[g['source_version'] for g in glibc]}")
-    affected = [{"ref": deb_purl(p["name"], p["version"], p["architecture"])}
-                for p in glibc[0]["packages"]]
-    linked = linked_objects(map_path)
+def members_defining(nm, archive, functions):
+    """The members of the archive that define (globally or locally) one of the functions."""
+    result = subprocess.run([nm, "-A", "--defined-only", archive], capture_output=True, text=True)
+    if result.returncode != 0:
+        fail(f"{nm} cannot read {archive}: {result.stderr.strip()}")
+    found = set()
+    for line in result.stdout.splitlines():
+        place, _, symbol = line.rpartition(" ")
+        member = re.search(r"\.a:([^:]+):", place)
+        if member and symbol in functions and place.split()[-1] in "tTwW":
+            found.add(member.group(1))
+    return found
+
+
+def vulnerabilities(vex, libraries, build_dir):
+    """The VEX entries for the sources at the versions the program links,
+    each affecting that source's packages. A code_not_present claim's objects
+    must hold every member of the program's archives of that source that
+    defines one of its functions, and none of them may be linked."""
+    archives = linked_archives(os.path.join(build_dir, "duration-adder.map"))
+    with open(os.path.join(build_dir, "toolchain.txt"), encoding="utf-8") as f:
+        nm = re.search(r"^nm=(.*)$", f.read(), re.M).group(1)
     entries = []
     for cve in vex["vulnerabilities"]:
+        library = next((library for library in libraries if library["source"] == cve["source"]
+                        and library["source_version"] == cve["linked"]), None)
+        if library is None:
+            continue
+        files = {name for package in library["packages"] for name in package["files"]}
+        own = {path: members for path, members in archives.items()
+               if os.path.basename(path) in files}
         if cve["justification"] == "code_not_present":
-            present = sorted(set(cve["objects"]) & linked)
-            if present:
-                fail(f"{map_path} holds {', '.join(present)}, where the analysis of {cve['id']} "
-                     "says that its code is not present")
+            objects = set(cve.get("objects", []))
+            for path, members in own.items():
+                present = sorted(objects & members)
+                if present:
+                    fail(f"the link map holds {', '.join(present)} of {path}, where the analysis "
+                         f"of {cve['id']} says that its code is not present")
+                unnamed = sorted(members_defining(nm, path, set(cve.get("functions", [])))
+                                 - objects)
+                if unnamed:
+                    fail(f"{path}'s {', '.join(unnamed)} define {', '.join(cve['functions'])}, "
+                         f"which the analysis of {cve['id']} does not name among its objects")
         entries.append({
-            "bom-ref": cve["id"],
+            "bom-ref": f"{cve['id']}/{cve['source']}",
             "id": cve["id"],
             "source": {"name": "Debian",
                        "url": f"https://security-tracker.debian.org/tracker/{cve['id']}"},
             "description": cve["description"],
             "analysis": {"state": cve["state"], "justification": cve["justification"],
                          "detail": cve["detail"]},
-            "affects": affected,
+            "affects": [{"ref": deb_purl(p["name"], p["version"], p["architecture"])}
+                        for p in library["packages"]],
         })
     return entries
 
@@ -273,9 +307,9 @@ def sbom(package, version, build_dir, vex, date, references):
         "compositions": [{"aggregate": "complete", "assemblies": ["package", "program"],
                           "dependencies": ["package", "program"] + refs + other_refs}],
     }
-    if vex is not None:
-        document["vulnerabilities"] = vulnerabilities(
-            vex, libraries, os.path.join(build_dir, "duration-adder.map"))
+    found = vulnerabilities(vex, libraries, build_dir)
+    if found:
+        document["vulnerabilities"] = found
     return json.dumps(document, indent=2, ensure_ascii=False) + "\n"
 
 
@@ -285,15 +319,14 @@ def main():
     parser.add_argument("--source-archive", required=True,
                         help="the source archive that the packages were built from")
     parser.add_argument("--buildinfo", required=True, help="the .buildinfo of the build")
-    parser.add_argument("--vex", help="the analyses of the pinned glibc's CVEs")
+    parser.add_argument("--vex", required=True,
+                        help="the analyses of the CVEs fixed after the linked versions")
     parser.add_argument("--package", nargs=2, action="append", required=True,
                         metavar=("BUILD_DIR", "PACKAGE"))
     args = parser.parse_args()
     date = int(os.environ.get("SOURCE_DATE_EPOCH") or fail("SOURCE_DATE_EPOCH is not set"))
-    vex = None
-    if args.vex:
-        with open(args.vex, encoding="utf-8") as f:
-            vex = json.load(f)
+    with open(args.vex, encoding="utf-8") as f:
+        vex = json.load(f)
     references = [
         file_reference("source-distribution", args.source_archive,
                        "the source archive that the package was built from"),
@@ -302,8 +335,7 @@ def main():
                        "of the system it was built in"),
     ]
     for build_dir, package in args.package:
-        linux = not package.endswith(".zip")
-        text = sbom(package, args.version, build_dir, vex if linux else None, date, references)
+        text = sbom(package, args.version, build_dir, vex, date, references)
         with open(package + ".cdx.json", "w", encoding="utf-8", newline="\n") as f:
             f.write(text)
 

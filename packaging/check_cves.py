@@ -1,0 +1,128 @@
+#!/usr/bin/env python3
+"""Check that every CVE Debian has fixed after a linked version is analysed.
+
+    check_cves.py [--record linked-libraries.json]...
+
+For each Debian source whose code is linked into a program, at the version
+linked (as each build's record, written by describe_linked_libraries.py,
+names them; without a record, glibc at the version that packaging/glibc.lock
+pins), it reads the changelog of the newest binary package of that source
+that the Debian release of packaging/debian-release serves (security updates
+included), and takes every CVE named in its entries above the linked
+version's. It fails, naming each, where packaging/vex.json has no analysis
+of one for that source and version; and, with records, also where the file
+holds an analysis that no linked version needs (stale): of a version that
+nothing links, or of a CVE that the linked version already fixes. The SBOMs
+are written from that file alone, so that their bytes depend on the commit;
+this check is what ties the file to what Debian knows on the day of a
+release. No standard tool compares changelogs with a file of analyses,
+which is why this one is written here.
+"""
+
+import argparse
+import gzip
+import io
+import json
+import os
+import re
+import subprocess
+import sys
+import tarfile
+import tempfile
+
+from pinned_glibc import SOURCE_DIR, Apt, read_lock
+
+VEX = os.path.join(SOURCE_DIR, "packaging", "vex.json")
+# The binary package whose changelog is the source's, where it is not
+# SOURCE-base (gcc-12-base, gcc-mingw-w64-base).
+CHANGELOG_PACKAGES = {"glibc": "libc6", "mingw-w64": "mingw-w64-common"}
+
+
+def fail(message):
+    sys.exit(f"check_cves.py: {message}")
+
+
+def newest_changelog(apt, source):
+    """(the newest version of the source's package, its changelog.Debian)."""
+    package = CHANGELOG_PACKAGES.get(source, f"{source}-base")
+    apt.update(f"the newest {package}")
+    with tempfile.TemporaryDirectory() as folder:
+        status, _, error = apt.run(["apt-get", "download", "-q", package], cwd=folder)
+        if status != 0:
+            fail(f"apt-get cannot download the newest {package}: {error.strip()}")
+        path, = (os.path.join(folder, name) for name in os.listdir(folder))
+        version = subprocess.run(["dpkg-deb", "-f", path, "Version"], capture_output=True,
+                                 text=True, check=True).stdout.strip()
+        data = subprocess.run(["dpkg-deb", "--fsys-tarfile", path], capture_output=True,
+                              check=True).stdout
+    changelog = f"./usr/share/doc/{package}/changelog.Debian.gz"
+    with tarfile.open(fileobj=io.BytesIO(data)) as archive:
+        return version, gzip.decompress(archive.extractfile(changelog).read()).decode()
+
+
+def split_at(changelog, source, linked):
+    """({CVE: the version that fixed it} of the entries above the linked
+    version's, the CVEs of that entry and those below it)."""
+    after, before, version, reached = {}, set(), None, False
+    for line in changelog.splitlines():
+        heading = re.match(rf"^{re.escape(source)} \(([^)]+)\)", line)
+        if heading:
+            version = heading.group(1)
+            reached = reached or version == linked
+        for cve in re.findall(r"CVE-\d{4}-\d{4,}", line):
+            if reached:
+                before.add(cve)
+            else:
+                after.setdefault(cve, version)
+    if not reached:
+        fail(f"the newest changelog of {source} has no entry for the linked {linked}")
+    return after, before
+
+
+def linked_sources(records):
+    """{(source, version)} of what the records say is linked in."""
+    if not records:
+        return {("glibc", read_lock()["glibc"])}
+    linked = set()
+    for path in records:
+        with open(path, encoding="utf-8") as f:
+            linked |= {(library["source"], library["source_version"]) for library in json.load(f)}
+    return linked
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--record", action="append", default=[],
+                        help="a build's linked-libraries.json (repeat for each build)")
+    args = parser.parse_args()
+    with open(VEX, encoding="utf-8") as f:
+        analysed = {(e["source"], e["linked"], e["id"]) for e in json.load(f)["vulnerabilities"]}
+    linked = linked_sources(args.record)
+    apt, missing, stale, needed, changelogs = Apt(), [], [], set(), {}
+    for source, version in sorted(linked):
+        if source not in changelogs:
+            changelogs[source] = newest_changelog(apt, source)
+        newest, changelog = changelogs[source]
+        after, before = split_at(changelog, source, version)
+        needed |= {(source, version, cve) for cve in after}
+        missing += [f"{cve} in {source} {version} (fixed in {after[cve]})" for cve in sorted(after)
+                    if (source, version, cve) not in analysed]
+        stale += [f"{cve} in {source} {version}, which already fixes it" for cve in sorted(before)
+                  if (source, version, cve) in analysed]
+        print(f"check_cves.py: {source} {newest} fixes {len(after)} CVEs after the linked "
+              f"{version}: {', '.join(sorted(after)) or 'none'}")
+    if args.record:
+        stale += [f"{cve} in {source} {version}, which no program links" for source, version, cve
+                  in sorted(analysed) if (source, version) not in linked]
+    if missing:
+        fail(f"{os.path.relpath(VEX, SOURCE_DIR)} does not analyse these CVEs: "
+             + "; ".join(missing) + ". CONTRIBUTING.md, \"A new CVE\", says how to add one")
+    if stale:
+        fail(f"{os.path.relpath(VEX, SOURCE_DIR)} holds analyses that no linked version needs: "
+             + "; ".join(stale) + ". Take them out")
+    print(f"check_cves.py: every CVE fixed after a linked version is analysed, and no analysis "
+          f"is stale ({len(needed)} analyses)")
+
+
+if __name__ == "__main__":
+    main()

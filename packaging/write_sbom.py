@@ -33,6 +33,7 @@ of analyses, which is why this one is written here.
 """
 
 import argparse
+import functools
 import hashlib
 import io
 import json
@@ -185,23 +186,30 @@ def linked_archives(map_path):
     linked}}."""
     archives = {}
     with open(map_path, encoding="utf-8", errors="replace") as f:
-        for archive, member in re.findall(r"^(\S.*\.a)\(([^()]*)\)$", f.read(), re.M):
+        for archive, member in re.findall(r"^(/[^()]*\.a)\(([^()]*)\)$", f.read(), re.M):
             archives.setdefault(archive, set()).add(member)
     return archives
 
 
-def members_defining(nm, archive, functions):
-    """The members of the archive that define (globally or locally) one of the functions."""
+@functools.lru_cache(maxsize=None)
+def defined_functions(nm, archive):
+    """{member: the functions, global or local, that it defines} of the archive."""
     result = subprocess.run([nm, "-A", "--defined-only", archive], capture_output=True, text=True)
     if result.returncode != 0:
         fail(f"{nm} cannot read {archive}: {result.stderr.strip()}")
-    found = set()
+    defined = {}
     for line in result.stdout.splitlines():
         place, _, symbol = line.rpartition(" ")
         member = re.search(r"\.a:([^:]+):", place)
-        if member and symbol in functions and place.split()[-1] in "tTwW":
-            found.add(member.group(1))
-    return found
+        if member and place.split()[-1] in "tTwW":
+            defined.setdefault(member.group(1), set()).add(symbol)
+    return defined
+
+
+def members_defining(nm, archive, functions):
+    """The members of the archive that define one of the functions."""
+    return {member for member, defined in defined_functions(nm, archive).items()
+            if defined & functions}
 
 
 def vulnerabilities(vex, libraries, build_dir):
@@ -231,7 +239,7 @@ def vulnerabilities(vex, libraries, build_dir):
                 unnamed = sorted(members_defining(nm, path, set(cve.get("functions", [])))
                                  - objects)
                 if unnamed:
-                    fail(f"{path}'s {', '.join(unnamed)} define {', '.join(cve['functions'])}, "
+                    fail(f"{path}'s members {', '.join(unnamed)} define {', '.join(cve['functions'])}, "
                          f"which the analysis of {cve['id']} does not name among its objects")
         entries.append({
             "bom-ref": f"{cve['id']}/{cve['source']}",

@@ -64,8 +64,9 @@ const bool read_errors_end_the_file = false;
 // The file streams carry the console streams' names, so main reads and writes
 // them as it would the console. Both open before main runs, after the guard
 // above, input first, so output.txt is created or emptied before anything is
-// read: a run that fails after that leaves no earlier result behind. (An output.txt that cannot be
-// opened at all, a read-only one say, is left as it was, and the run fails.)
+// read: a run that fails after that leaves no earlier result behind. (An
+// output.txt that cannot be opened at all, a read-only one say, is left as it
+// was, and the run fails.)
 // errno is kept right after each open, before anything else can overwrite it,
 // to say why an open failed.
 //

@@ -178,6 +178,11 @@ def link_to(name, target):
     return lambda directory: os.symlink(target, os.path.join(directory, name))
 
 
+def closing(redirections):
+    """The words that start a program with the shell's redirections, `2>&-` say."""
+    return ["sh", "-c", f'exec "$@" {redirections}', "sh"]
+
+
 def is_static_elf(path):
     """Whether path is an ELF program with no program interpreter (PT_INTERP)."""
     with open(path, "rb") as f:
@@ -614,8 +619,7 @@ class PosixSpecialFiles(ProgramTestCase):
         # program's files must not take their places.
         self.check_closed_descriptor_runs(
             [(0,), (1,), (2,), (0, 1, 2)],
-            lambda directory, redirections: ["sh", "-c", f'exec "$@" {redirections}', "sh"]
-            + config.launcher)
+            lambda directory, redirections: closing(redirections) + config.launcher)
 
     def test_closed_standard_descriptors_without_a_null_device(self):
         # The same in a root of its own that has no /dev, as a chroot or a
@@ -643,7 +647,7 @@ class PosixSpecialFiles(ProgramTestCase):
 
         self.check_closed_descriptor_runs(
             [(2,), (0, 1, 2)],
-            lambda directory, redirections: ["sh", "-c", f'exec "$@" {redirections}', "sh"]
+            lambda directory, redirections: closing(redirections)
             + enter + ["--root", directory, "--wd", "/"] + emulator + config.launcher[1:],
             prepare=carry_in)
 
@@ -669,27 +673,26 @@ class Faults(ProgramTestCase):
             self.skipTest("faults are forced on a native Linux program only")
 
     def strace(self):
+        """The words that run a program under strace, quietly. --quiet=all
+        keeps strace's own notes, such as how it resolved a name, off the
+        program's standard error. LeakSanitizer cannot run under ptrace (the
+        sanitizer build's other checks can), so it is turned off."""
         strace = shutil.which("strace")
         if strace is None:
             if os.environ.get("DURATION_ADDER_REQUIRE_STRACE"):
                 self.fail("strace is missing, and DURATION_ADDER_REQUIRE_STRACE is set")
             self.skipTest("needs strace to inject the fault")
-        return strace
+        return [strace, "-f", "--quiet=all", "-o", os.devnull, "-E", "ASAN_OPTIONS=detect_leaks=0"]
 
     def run_with_faults(self, data, file_name, faults, file_size_limit=None):
         strace = self.strace()
 
         def under_strace(directory):
             # The calls that name the file (its opens) and those on the
-            # descriptor it is open on. --quiet=all keeps strace's own notes,
-            # such as how it resolved the name, off the program's standard
-            # error.
-            # LeakSanitizer cannot run under ptrace (the sanitizer build's
-            # other checks can), so it is turned off.
+            # descriptor it is open on.
             path = os.path.realpath(os.path.join(directory, file_name))
             injections = [word for fault in faults for word in ("-e", "inject=" + fault)]
-            return [strace, "-f", "--quiet=all", "-o", os.devnull, "-E", "ASAN_OPTIONS=detect_leaks=0",
-                    "-P", path, "-P", file_name] + injections
+            return strace + ["-P", path, "-P", file_name] + injections
 
         return run_program(data, prepare=write_file("output.txt", STALE), wrapper=under_strace,
                            file_size_limit=file_size_limit)
@@ -708,9 +711,8 @@ class Faults(ProgramTestCase):
             with self.subTest(name):
                 def refusing(directory, refused=refused):
                     paths = [word for path in refused for word in ("-P", path)]
-                    return ([strace, "-f", "--quiet=all", "-o", os.devnull, "-E",
-                             "ASAN_OPTIONS=detect_leaks=0"] + paths
-                            + ["-e", "inject=openat:error=ENOENT", "sh", "-c", 'exec "$@" 2>&-', "sh"])
+                    return (strace + paths + ["-e", "inject=openat:error=ENOENT"]
+                            + closing("2>&-"))
                 run = run_program(prepare=write_file("output.txt", STALE), wrapper=refusing)
                 self.assertEqual((run.status, run.stdout, run.stderr, run.output),
                                  (1, b"", b"", output))

@@ -47,6 +47,7 @@ import uuid
 import zipfile
 from urllib.parse import quote
 
+from pinned_glibc import sha256
 from targets import debian_release
 
 DISTRO = "debian-" + debian_release()[1]
@@ -89,10 +90,8 @@ def program_in(package):
 
 def file_reference(kind, path, comment):
     """An external reference to a file of the release, by its name and SHA-256."""
-    with open(path, "rb") as f:
-        digest = hashlib.sha256(f.read()).hexdigest()
     return {"type": kind, "url": quote(os.path.basename(path)), "comment": comment,
-            "hashes": [{"alg": "SHA-256", "content": digest}]}
+            "hashes": [{"alg": "SHA-256", "content": sha256(path)}]}
 
 
 def tools(version):
@@ -101,18 +100,22 @@ def tools(version):
     for name, what in [("write_sbom.py", "writes this SBOM"),
                        ("describe_linked_libraries.py", "records from the linker's map what "
                                                         "is linked into the program")]:
-        with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), name), "rb") as f:
-            digest = hashlib.sha256(f.read()).hexdigest()
+        path = os.path.join(os.path.dirname(os.path.abspath(__file__)), name)
         described.append({"type": "application", "supplier": PROJECT, "name": name,
                           "version": version, "description": f"packaging/{name}: {what}",
-                          "hashes": [{"alg": "SHA-256", "content": digest}]})
+                          "hashes": [{"alg": "SHA-256", "content": sha256(path)}]})
     return {"components": described}
+
+
+def toolchain(build_dir):
+    """{tool: path} of what the build's toolchain.txt names."""
+    with open(os.path.join(build_dir, "toolchain.txt"), encoding="utf-8") as f:
+        return dict(line.rstrip("\n").split("=", 1) for line in f if "=" in line)
 
 
 def imported_dlls(build_dir, program_path):
     """{DLL: [function]} of the Windows program, as the toolchain's objdump reads it."""
-    with open(os.path.join(build_dir, "toolchain.txt"), encoding="utf-8") as f:
-        objdump = re.search(r"^objdump=(.*)$", f.read(), re.M).group(1)
+    objdump = toolchain(build_dir)["objdump"]
     result = subprocess.run([objdump, "-p", program_path], capture_output=True, text=True)
     if result.returncode != 0:
         fail(f"{objdump} cannot read {program_path}: {result.stderr.strip()}")
@@ -218,8 +221,7 @@ def vulnerabilities(vex, libraries, build_dir):
     must hold every member of the program's archives of that source that
     defines one of its functions, and none of them may be linked."""
     archives = linked_archives(os.path.join(build_dir, "duration-adder.map"))
-    with open(os.path.join(build_dir, "toolchain.txt"), encoding="utf-8") as f:
-        nm = re.search(r"^nm=(.*)$", f.read(), re.M).group(1)
+    nm = toolchain(build_dir)["nm"]
     entries = []
     for cve in vex["vulnerabilities"]:
         library = next((library for library in libraries if library["source"] == cve["source"]

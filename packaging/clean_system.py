@@ -7,25 +7,25 @@
 The system is made with mmdebstrap, of the Debian release that
 packaging/debian-release names, from the mirrors that the machine's apt uses
 (its lists name them), for the machine's architecture with i386 added
-(Wine's 32-bit half). It holds either the
-essential packages, apt and the packages that --build-depends FILE declares
-in the form of Debian's Build-Depends (installed with apt-get satisfy, at
-the versions the archive serves now), or exactly the packages that
-Installed-Build-Depends of --from-buildinfo FILE lists, each at its version:
-where a version cannot be had, it stops first and names them all.
-
-mmdebstrap's hooks bring in the source archive, unpacked at PATH (/build by
-default), and the pinned glibc's packages and source from this machine's
-cache (packaging/pinned_glibc.py fetches them first, where they are not
-there yet, from the lock of the tree this program is in), then run packaging/make-release there as root, in network, mount and
-process namespaces of its own: no network, and no process left behind. They
-bring out its dist/ into DIR/dist, and into DIR/build the logs, link maps,
-notices, records of what is linked, and tested programs of its builds; then the system is thrown away
-(mmdebstrap's target is /dev/null). The packages that mmdebstrap downloads
-are kept in $XDG_CACHE_HOME/duration-adder/clean-system (~/.cache by
-default), so that the next system downloads only what is new. A system
-made from a buildinfo also gets that buildinfo beside the source archive,
-so that make-release names it in the SBOMs, as the release did.
+(Wine's 32-bit half). It holds either the essential packages, apt and the
+packages that --build-depends FILE declares in the form of Debian's Build-
+Depends (installed with apt-get satisfy, at the versions the archive serves
+now), or exactly the packages that Installed-Build-Depends of --from-
+buildinfo FILE lists, each at its version: where a version cannot be had, it
+stops first and names them all. mmdebstrap's hooks bring in the source
+archive, unpacked at PATH (/build by default), and the pinned glibc's
+packages and source from this machine's cache (packaging/pinned_glibc.py
+fetches them first, where they are not there yet, from the lock of the tree
+this program is in), then run packaging/make-release there as root, in
+network, mount and process namespaces of its own: no network, and no process
+left behind. They bring out its dist/ into DIR/dist, and into DIR/build the
+logs, link maps, notices, records of what is linked, and tested programs of
+its builds; then the system is thrown away (mmdebstrap's target is
+/dev/null). The packages that mmdebstrap downloads are kept in
+$XDG_CACHE_HOME/duration-adder/clean-system (~/.cache by default), so that
+the next system downloads only what is new. A system made from a buildinfo
+also gets that buildinfo beside the source archive, so that make-release
+names it in the SBOMs, as the release did.
 
 debrebuild, the standard tool that reads a buildinfo's package list, builds
 a Debian source package with dpkg-buildpackage; this release is built from

@@ -241,7 +241,8 @@ def vulnerabilities(vex, libraries, build_dir):
                 unnamed = sorted(members_defining(nm, path, set(cve.get("functions", [])))
                                  - objects)
                 if unnamed:
-                    fail(f"{path}'s members {', '.join(unnamed)} define {', '.join(cve['functions'])}, "
+                    fail(f"{path}'s members {', '.join(unnamed)} define "
+                         f"{', '.join(cve['functions'])}, "
                          f"which the analysis of {cve['id']} does not name among its objects")
         entries.append({
             "bom-ref": f"{cve['id']}/{cve['source']}",
@@ -313,7 +314,8 @@ def sbom(package, version, build_dir, vex, date, references):
         }] + others,
         "dependencies": [{"ref": "package", "dependsOn": ["program"]},
                          {"ref": "program", "dependsOn": refs + other_refs}]
-                        + [{"ref": ref, "dependsOn": []} for ref in refs + source_refs + other_refs],
+                        + [{"ref": ref, "dependsOn": []}
+                           for ref in refs + source_refs + other_refs],
         "compositions": [{"aggregate": "complete", "assemblies": ["package", "program"],
                           "dependencies": ["package", "program"] + refs + other_refs}],
     }

@@ -602,8 +602,8 @@ class PosixSpecialFiles(ProgramTestCase):
                         write_file("output.txt", STALE)(directory)
                         if prepare:
                             prepare(directory)
-                    run = run_program(data, prepare=laid_out, wrapper=lambda directory, r=redirections:
-                                      wrapper(directory, r))
+                    run = run_program(data, prepare=laid_out,
+                                      wrapper=lambda directory, r=redirections: wrapper(directory, r))
                     self.assertEqual(run.input_after, data, "input.txt is left as it was")
                     self.assertEqual(run.stdout, b"")
                     if message is None:

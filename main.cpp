@@ -85,11 +85,16 @@ const int cout_open_errno = errno;
 
 int main()
 {
-    // A write past a file-size limit raises SIGXFSZ, which would end the
-    // program with part of the line in output.txt. Ignored, the write fails
-    // with EFBIG instead, and the write check below empties the file again.
+    // A write past a file-size limit raises SIGXFSZ, and one to a pipe
+    // (an output.txt made by mkfifo) whose reader has gone raises SIGPIPE;
+    // either would end the program with no message, and the first with part
+    // of the line in output.txt. Ignored, the write fails with EFBIG or
+    // EPIPE instead, and the write check below says so.
 #ifdef SIGXFSZ
     std::signal(SIGXFSZ, SIG_IGN);
+#endif
+#ifdef SIGPIPE
+    std::signal(SIGPIPE, SIG_IGN);
 #endif
     if (!cin.is_open()) {
         std::fprintf(stderr, "duration-adder: input.txt: %s\n", std::strerror(cin_open_errno));
@@ -231,6 +236,8 @@ int main()
     // have reached the disk is taken for this run's result. The reason given
     // is that of the first failure; where the file cannot be emptied again,
     // the message says so, since it may still hold a line or part of one.
+    // A pipe whose reader has gone (EPIPE) holds nothing to empty, and
+    // opening it again would wait for a new reader: it is left alone.
     errno = 0;
     cout << d << " " << g << " " << h << " " << s << std::endl;
     bool write_failed = cout.fail();
@@ -241,9 +248,11 @@ int main()
         write_errno = errno;
     }
     if (write_failed) {
+        const bool reader_gone = write_errno == EPIPE;
         errno = 0;
-        cout.open("output.txt");
-        const bool emptied = cout.is_open();
+        if (!reader_gone)
+            cout.open("output.txt");
+        const bool emptied = reader_gone || cout.is_open();
         const int empty_errno = errno;
         cout.close();
         // Each reason is printed before the next is asked for: msvcrt's

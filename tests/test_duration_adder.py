@@ -30,6 +30,7 @@ import signal
 import subprocess
 import sys
 import tempfile
+import threading
 import unittest
 
 INT64_MIN = -(2**63)
@@ -153,6 +154,7 @@ def run_with_output_to_files(command, directory, scratch):
 MSVCRT_REASONS = {
     errno.ENOENT: "No such file or directory",
     errno.EACCES: "Permission denied",
+    errno.EPIPE: "Broken pipe",
 }
 
 
@@ -650,6 +652,27 @@ class PosixSpecialFiles(ProgramTestCase):
             lambda directory, redirections: closing(redirections)
             + enter + ["--root", directory, "--wd", "/"] + emulator + config.launcher[1:],
             prepare=carry_in)
+
+    def test_output_pipe_whose_reader_has_gone(self):
+        # output.txt is a named pipe whose reader goes away once the program
+        # has opened it: the write must fail with the reason, not end the
+        # program by SIGPIPE, nor wait for a new reader to empty the pipe.
+        # input.txt is a pipe too, written only after the reader has gone,
+        # so that the program cannot write before.
+        def lay_out(directory):
+            paths = [os.path.join(directory, name) for name in ("input.txt", "output.txt")]
+            for path in paths:
+                os.mkfifo(path)
+
+            def open_and_go(input_path, output_path):
+                writer = os.open(input_path, os.O_WRONLY)  # waits for the program's open
+                os.close(os.open(output_path, os.O_RDONLY))  # likewise
+                os.write(writer, EXAMPLE)
+                os.close(writer)
+            threading.Thread(target=open_and_go, args=paths, daemon=True).start()
+
+        self.assertFails(run_program(prepare=lay_out),
+                         "duration-adder: output.txt: " + reason(errno.EPIPE), output=None)
 
     def test_output_device_full(self):
         # The write itself is buffered; the failure appears only when the

@@ -21,15 +21,19 @@
 #ifndef _WIN32
 // A file opens on the lowest free descriptor, so a program started with one
 // of the standard descriptors closed (`2>&-`) would open input.txt or
-// output.txt there, and its message on standard error would land in
-// output.txt or be lost in a failed write to input.txt. Before the files
-// open, each closed one of 0, 1 and 2 is taken, in that order: every lower
-// one is open by then, so an open takes the one asked about. It is opened on
-// the null device, where a message goes nowhere; where there is none (a
-// chroot or a container without /dev, or /dev mounted nodev), on the root
-// folder for no reading or writing at all (O_PATH), which every read and
-// write refuses. Where neither can be had, the run ends with status 1 before
-// either file opens, since a file would take the descriptor.
+// output.txt there. Only standard error matters: a message on it would land
+// in output.txt, or be lost in a failed write to input.txt; nothing reads
+// standard input or writes standard output, so a file there does no harm.
+// Before the files open, each closed one of 0, 1 and 2 is taken, in that
+// order. It is opened on the null device, where a message goes nowhere;
+// where there is none (a chroot or a container without /dev, or /dev mounted
+// nodev), on the root folder for no reading or writing at all (O_PATH),
+// which every read and write refuses. An open takes the lowest free
+// descriptor, which is the one asked about unless a lower one was left
+// closed; then a copy is put in its place. Where neither can be had, 0 and 1
+// are left closed, and with standard error closed the run ends with status 1
+// before either file opens, since a file would take it and there is nowhere
+// to say why.
 #ifdef O_PATH
 const int nowhere_flags = O_PATH | O_DIRECTORY;
 #else
@@ -42,7 +46,9 @@ static int take_if_closed(int descriptor)
     int taken = open("/dev/null", O_RDWR);
     if (taken == -1)
         taken = open("/", nowhere_flags);
-    if (taken != descriptor)
+    if (taken != -1 && taken < descriptor)
+        taken = fcntl(taken, F_DUPFD, descriptor);
+    if (taken == -1 && descriptor == 2)
         std::exit(1);
     return taken;
 }

@@ -720,25 +720,38 @@ class Faults(ProgramTestCase):
         return run_program(data, prepare=write_file("output.txt", STALE), wrapper=under_strace,
                            file_size_limit=file_size_limit)
 
-    # name, the paths whose opens fail, what output.txt holds afterwards
-    NO_NULL_DEVICE_CASES = [
-        ("no null device: the root folder takes the descriptor", ["/dev/null"], b""),
-        ("neither: the run ends before either file opens", ["/dev/null", "/"], STALE),
+    NEITHER = ["/dev/null", "/"]
+    # name, the descriptors closed, the paths whose opens the fault refuses,
+    # the fault, input.txt (None: missing), and the run's status, standard
+    # error and output.txt afterwards. A closed standard error must never
+    # take a file, nor a message land in one.
+    UNTAKEN_DESCRIPTOR_CASES = [
+        ("standard error, no null device: the root folder takes it", "2>&-", ["/dev/null"],
+         "openat:error=ENOENT", None, 1, b"", b""),
+        ("standard error, neither: the run ends before either file opens", "2>&-", NEITHER,
+         "openat:error=ENFILE", None, 1, b"", STALE),
+        ("standard input, neither: input.txt takes it, and the run succeeds", "0<&-", NEITHER,
+         "openat:error=ENFILE", EXAMPLE, 0, b"", b"1 7 15 30\n"),
+        ("standard output, neither: output.txt takes it, and the message shows", "1>&-",
+         NEITHER, "openat:error=ENFILE", None, 1,
+         b"duration-adder: input.txt: No such file or directory\n", b""),
+        ("standard input and error, standard input's two opens refused: standard error's "
+         "null device lands below it and is moved up", "0<&- 2>&-", NEITHER,
+         "openat:error=ENFILE:when=1..2", None, 1, b"", b""),
     ]
 
-    def test_closed_standard_error_without_a_null_device(self):
-        # Standard error closed, and the opens that would take it refused:
-        # input.txt is missing, and its message must land nowhere.
+    def test_closed_descriptors_that_cannot_be_taken(self):
         strace = self.strace()
-        for name, refused, output in self.NO_NULL_DEVICE_CASES:
+        for name, closed, refused, fault, data, status, stderr, output in \
+                self.UNTAKEN_DESCRIPTOR_CASES:
             with self.subTest(name):
-                def refusing(directory, refused=refused):
+                def refusing(directory, refused=refused, fault=fault, closed=closed):
                     paths = [word for path in refused for word in ("-P", path)]
-                    return (strace + paths + ["-e", "inject=openat:error=ENOENT"]
-                            + closing("2>&-"))
-                run = run_program(prepare=write_file("output.txt", STALE), wrapper=refusing)
+                    return strace + paths + ["-e", "inject=" + fault] + closing(closed)
+                run = run_program(data, prepare=write_file("output.txt", STALE),
+                                  wrapper=refusing)
                 self.assertEqual((run.status, run.stdout, run.stderr, run.output),
-                                 (1, b"", b"", output))
+                                 (status, b"", stderr, output))
 
     # The input's first read, at most 8 KiB, ends inside a long sixth number:
     # the second read fails there.

@@ -58,14 +58,36 @@ const int standard_error_guard = take_if_closed(2);
 #endif
 
 // The streams do not tell a read error alike. libstdc++ marks the stream bad,
-// and retries a read that a signal interrupted, which may leave errno set
-// after a read that lost nothing. libc++ ends the file at a failed read and
-// leaves only errno set, so there an end with errno set is a read error.
+// and retries a read that a signal interrupted. libc++ reads through the C
+// library and ends the file at a failed read, leaving set only the C
+// library's error indicator, which it does not show, and errno, which an
+// earlier call that went on to succeed may have left set as well (malloc
+// keeps the ENOMEM of a heap growth that failed before it took the memory
+// from mmap). The C library's end of file tells them apart: once met, it is
+// given again without reading, while a failed read is tried again. So where
+// a libc++ stream has ended, it is asked for one more byte: at the end of
+// the file it gives the end again and leaves errno alone; after a failed
+// read it fails again, setting errno, or gets bytes, and the stream is then
+// marked bad as libstdc++ marks it. A read that failed once right at the end
+// and then met the end lost nothing, and is taken for the end. The reason is
+// the retry's, else the failed read's, unless the number parser's ERANGE has
+// replaced it since.
+static void mark_a_failed_read_as_bad(std::istream &stream)
+{
 #ifdef _LIBCPP_VERSION
-const bool read_errors_end_the_file = true;
+    if (!stream.eof() || stream.bad())
+        return;
+    const int earlier_errno = errno;
+    errno = 0;
+    if (stream.rdbuf()->sgetc() != EOF || errno != 0) {
+        if (errno == 0 && earlier_errno != ERANGE)
+            errno = earlier_errno;
+        stream.setstate(std::ios::badbit);
+    }
 #else
-const bool read_errors_end_the_file = false;
+    (void)stream;
 #endif
+}
 
 // The file streams carry the console streams' names, so main reads and writes
 // them as it would the console. Both open before main runs, after the guard
@@ -120,13 +142,6 @@ int main()
     // as any other text would be; a read error in the mark is left for the
     // first number's check below to report. errno is cleared before the
     // first read, so that a read error is reported with the system's reason.
-    // Under libc++ the C library reads the file, and sizes its buffer by a
-    // stat the first time it reads or seeks; a failed stat does no harm, but
-    // leaves errno set, which would pass for a read error. So the stream is
-    // first moved to where it is, which makes the buffer, before errno is
-    // cleared.
-    if (read_errors_end_the_file)
-        cin.rdbuf()->pubseekoff(0, std::ios::cur, std::ios::in);
     errno = 0;
     const int first = cin.peek();
     if (first == 0xEF || first == 0xFF || first == 0xFE) {
@@ -138,8 +153,8 @@ int main()
             return 1;
         }
         const bool utf8_mark = first == 0xEF && second == 0xBB && cin.get() == 0xBF;
-        const bool read_error = cin.bad() || (read_errors_end_the_file && cin.eof() && errno != 0);
-        if (!utf8_mark && !read_error)
+        mark_a_failed_read_as_bad(cin);
+        if (!utf8_mark && !cin.bad())
             cin.clear(std::ios::failbit);
     }
 
@@ -184,16 +199,10 @@ int main()
                 text_follows = !(next == ' ' || (next >= '\t' && next <= '\r'));
             }
         }
-        // A read error shows as the stream's bad state, or, where the
-        // library ends the file at a failed read (see above), as an end with
-        // errno set, before a number, in the middle of one or right after
-        // it; but not ERANGE, which libc++'s number parser leaves behind for
-        // a number that does not fit, and which no read gives. (libc++
-        // parses after reading, so a read error in the middle of a number
-        // whose digits so far do not fit is reported as the number's.)
-        const bool read_failed = cin.bad() || (read_errors_end_the_file && cin.eof() &&
-                                               errno != 0 && errno != ERANGE);
-        if (read_failed) {
+        // A read error, before a number, in the middle of one or right
+        // after it, shows as the stream's bad state.
+        mark_a_failed_read_as_bad(cin);
+        if (cin.bad()) {
             std::fprintf(stderr, "duration-adder: input.txt: %s\n",
                          errno != 0 ? std::strerror(errno) : "read error");
             return 1;

@@ -9,7 +9,7 @@ and the exit status.
     test_duration_adder.py --program PATH [--launcher ARG]... [--line-end lf|crlf]
                            [--target-os posix|windows] [--random-cases N] [--seed S]
                            [--pipe-reads-wait-for-full-buffer] [--interrupted-reads-are-lost]
-                           [--coverage-counters]
+                           [--numbers-parsed-after-reading] [--coverage-counters]
                            [unittest arguments, e.g. a class name]
 
 --launcher, given once per word, runs the program through an emulator (wine,
@@ -23,7 +23,9 @@ itself as a whole (one that skips some of its cases has run the others).
 import argparse
 import errno
 import os
+import platform
 import random
+import re
 import resource
 import shutil
 import signal
@@ -761,7 +763,7 @@ class Faults(ProgramTestCase):
         ("the first read fails", EXAMPLE, "read:error=EIO"),
         ("a later read fails, in the middle of a number", LONG_SIXTH_NUMBER,
          "read:error=EIO:when=2"),
-        ("the read after the mark's first byte fails", b"\xef", "read:error=EIO:when=2"),
+        ("the reads after the mark's first byte fail", b"\xef", "read:error=EIO:when=2+"),
     ]
 
     def test_read_errors(self):
@@ -769,6 +771,15 @@ class Faults(ProgramTestCase):
             with self.subTest(name):
                 self.assertFails(self.run_with_faults(data, "input.txt", [fault]),
                                  INPUT + reason(errno.EIO))
+
+    def test_read_error_in_a_number_that_does_not_fit(self):
+        # A read error, not the number's range, is reported. A parser that
+        # takes the digits only once they are read sets ERANGE after the
+        # failed read, which then gives no reason of its own.
+        data = b"10 30 0 20 45 " + b"9" * 10000 + b"30\n"
+        run = self.run_with_faults(data, "input.txt", ["read:error=EIO:when=2"])
+        self.assertFails(run, INPUT + ("read error" if config.numbers_parsed_after_reading
+                                       else reason(errno.EIO)))
 
     # A call that fails and leaves errno behind, but loses no byte, is no
     # read error, even where the sixth number ends the file. The C library
@@ -789,6 +800,40 @@ class Faults(ProgramTestCase):
                     self.assertFails(run, INPUT + reason(errno.EINTR))
                 else:
                     self.assertSucceeds(run, (0, 5, 7, 9))
+
+    def test_a_failed_heap_growth_is_no_read_error(self):
+        # malloc keeps the ENOMEM of a heap growth (brk) that failed before
+        # it took the memory from mmap. The input ends right after a sixth
+        # number long enough for its digits to grow the heap under libc++,
+        # whose number parser keeps them. The run's last growth is made to
+        # fail: its brk returns the old break, as the kernel's refusal does.
+        # Where the address space is laid out alike in every run, a run
+        # traced first tells which brk that is and what the old break was.
+        strace = self.strace()
+        setarch = shutil.which("setarch")
+        if setarch is None:
+            self.skipTest("needs setarch (util-linux) to lay out every run's memory alike")
+        same_layout = [setarch, platform.machine(), "--addr-no-randomize"]
+        data = b"1 2 3 4 5 " + b"0" * 100000 + b"6"
+        with tempfile.TemporaryDirectory() as scratch:
+            trace = os.path.join(scratch, "brk")
+            traced = run_program(data, wrapper=lambda directory: same_layout + strace
+                                 + ["-o", trace, "-e", "trace=brk"])
+            self.assertSucceeds(traced, (0, 5, 7, 9))
+            with open(trace) as f:
+                calls = re.findall(r"brk\((\w+)\)\s*= (0x[0-9a-f]+)", f.read())
+        breaks = [int(result, 16) for _, result in calls]
+        growths = [number for number in range(1, len(calls)) if calls[number][0] != "NULL"
+                   and int(calls[number][0], 16) > breaks[number - 1]]
+        if not growths:
+            self.skipTest("the program's allocator does not grow the heap with brk")
+        refused = growths[-1]
+        run = run_program(data, wrapper=lambda directory: same_layout + strace + [
+            "-e", f"inject=brk:retval={breaks[refused - 1]:#x}:when={refused + 1}"])
+        # strace warns, before the program starts, that a value this large
+        # would be cut short for a 32-bit program, which this one is not.
+        run.stderr = re.sub(rb"^\S*strace: Injected return value .*\n", b"", run.stderr)
+        self.assertSucceeds(run, (0, 5, 7, 9))
 
     # name, the faults in the calls on output.txt, the error number reported,
     # the error number of emptying output.txt again where that fails too, and
@@ -862,6 +907,10 @@ def main():
     parser.add_argument("--interrupted-reads-are-lost", action="store_true",
                         help="the program's file streams do not retry a read that a signal "
                              "interrupted (libc++'s, through the C library's fread)")
+    parser.add_argument("--numbers-parsed-after-reading", action="store_true",
+                        help="the program's number parser takes a number's digits only once "
+                             "they are all read (libc++'s does), so a read error within them "
+                             "loses its reason")
     parser.add_argument("--pipe-reads-wait-for-full-buffer", action="store_true",
                         help="the program's file streams read a pipe until their buffer is "
                              "full (libc++'s do), so a pipe left open never ends the read")
@@ -875,6 +924,7 @@ def main():
     config.pipe_reads_wait_for_full_buffer = args.pipe_reads_wait_for_full_buffer
     config.coverage_counters = args.coverage_counters
     config.interrupted_reads_are_lost = args.interrupted_reads_are_lost
+    config.numbers_parsed_after_reading = args.numbers_parsed_after_reading
     if not os.path.isfile(config.program):
         parser.error(f"{config.program}: no such program")
     result = unittest.main(argv=[sys.argv[0]] + unittest_args, verbosity=2, exit=False).result

@@ -850,8 +850,8 @@ class Faults(ProgramTestCase):
         ("the close fails, and so does emptying the file",
          ["close:error=EIO", "openat:error=EACCES:when=2"], errno.EIO, errno.EACCES,
          b"1 7 15 30\n"),
-        ("the disk is full, and no descriptor is left to empty the file",
-         ["write:error=ENOSPC", "openat:error=EMFILE:when=2"], errno.ENOSPC, errno.EMFILE, b""),
+        ("a disk error, after which the file system is read-only and the file cannot be emptied",
+         ["write:error=EIO", "openat:error=EROFS:when=2"], errno.EIO, errno.EROFS, b""),
     ]
 
     def write_failure(self, code, empty_code):
@@ -869,12 +869,13 @@ class Faults(ProgramTestCase):
 
     def test_part_of_a_line_that_cannot_be_emptied_is_named(self):
         # A file-size limit stops the line part way, and the file cannot be
-        # opened again to empty it: the part stays, and the message says so.
+        # opened again to empty it (its write permission has been taken away
+        # meanwhile): the part stays, and the message says so.
         if config.coverage_counters:
             self.skipTest("the limit would cut short the coverage counters written at exit")
-        run = self.run_with_faults(EXAMPLE, "output.txt", ["openat:error=EMFILE:when=2"],
+        run = self.run_with_faults(EXAMPLE, "output.txt", ["openat:error=EACCES:when=2"],
                                    file_size_limit=5)
-        self.assertFails(run, self.write_failure(errno.EFBIG, errno.EMFILE), b"1 7 1")
+        self.assertFails(run, self.write_failure(errno.EFBIG, errno.EACCES), b"1 7 1")
 
     def test_write_stopped_by_the_file_size_limit(self):
         # Every limit short of the whole line stops the write part way, or

@@ -1,12 +1,19 @@
 # Reads the row of packaging/targets whose GNU triplet is TRIPLET into
-# TARGET_<COLUMN> (TARGET_DEBIAN, TARGET_ARCHIVE, TARGET_QEMU, ...), or fails
-# where the table has no such target.
+# TARGET_<COLUMN> (TARGET_DEBIAN, TARGET_ARCHIVE, TARGET_QEMU, ...), the
+# columns named as the table's heading line (its last comment line) names
+# them, or fails where the table has no such target.
 function(read_target triplet)
-  file(STRINGS ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/../packaging/targets rows REGEX "^[^#]")
-  set(columns PRESET TRIPLET DEBIAN ARCHIVE QEMU OLDEST BELOW RELEASED)
+  set(table ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/../packaging/targets)
+  file(STRINGS ${table} comments REGEX "^#")
+  file(STRINGS ${table} rows REGEX "^[^#]")
+  list(GET comments -1 heading)
+  string(REGEX REPLACE "^#[ \t]*" "" heading "${heading}")
+  string(TOUPPER "${heading}" heading)
+  string(REGEX REPLACE "[ \t]+" ";" columns "${heading}")
+  list(FIND columns TRIPLET triplet_column)
   foreach(row IN LISTS rows)
     string(REGEX REPLACE "[ \t]+" ";" words "${row}")
-    list(GET words 1 row_triplet)
+    list(GET words ${triplet_column} row_triplet)
     if(row_triplet STREQUAL triplet)
       foreach(column word IN ZIP_LISTS columns words)
         set(TARGET_${column} "${word}" PARENT_SCOPE)

@@ -1,15 +1,19 @@
-# Links the static Linux program with the GNU C Library unpacked below
+# Links the static Linux program with the GNU C Library below
 # DURATION_ADDER_GLIBC_ROOT (its usr/include and usr/lib/MULTIARCH, as
 # Debian's libc6-dev and linux-libc-dev lay them out), in place of the C
-# library that the compiler would take: the release's packages take the one
-# that packaging/glibc.lock pins, and anyone may relink the program with
-# another, as the LGPL allows. The compiler is told to take the C library's
+# library that the compiler would take: the release's packages take the
+# system's own, the multiarch libc6-dev of each architecture (root /), where
+# a cross compiler would take the copy of its own cross toolchain; and anyone
+# may relink the program with another, as the LGPL allows. The compiler is told to take the C library's
 # headers, start files and libraries from there, and from nowhere else; the
 # C++ library and GCC's own headers and libraries stay the compiler's.
+# The root without a trailing slash, so that / gives the paths as the system
+# names them.
+string(REGEX REPLACE "/+$" "" glibc_root "${DURATION_ADDER_GLIBC_ROOT}")
 execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-multiarch
                 OUTPUT_VARIABLE multiarch OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
 foreach(needed IN ITEMS usr/include/stdio.h usr/lib/${multiarch}/libc.a)
-  if(NOT EXISTS "${DURATION_ADDER_GLIBC_ROOT}/${needed}")
+  if(NOT EXISTS "${glibc_root}/${needed}")
     message(FATAL_ERROR "DURATION_ADDER_GLIBC_ROOT is ${DURATION_ADDER_GLIBC_ROOT}, which holds no "
                         "${needed}: it must be the root of an unpacked glibc for ${multiarch}")
   endif()
@@ -29,8 +33,8 @@ foreach(folder IN LISTS searched)
     list(APPEND glibc_root_flags -isystem${folder})
   endif()
 endforeach()
-list(APPEND glibc_root_flags -isystem${DURATION_ADDER_GLIBC_ROOT}/usr/include/${multiarch}
-            -isystem${DURATION_ADDER_GLIBC_ROOT}/usr/include)
+list(APPEND glibc_root_flags -isystem${glibc_root}/usr/include/${multiarch}
+            -isystem${glibc_root}/usr/include)
 target_compile_options(duration-adder PRIVATE ${glibc_root_flags})
-target_link_options(duration-adder PRIVATE -B${DURATION_ADDER_GLIBC_ROOT}/usr/lib/${multiarch}/
-                    -L${DURATION_ADDER_GLIBC_ROOT}/usr/lib/${multiarch})
+target_link_options(duration-adder PRIVATE -B${glibc_root}/usr/lib/${multiarch}/
+                    -L${glibc_root}/usr/lib/${multiarch})

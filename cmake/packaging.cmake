@@ -40,9 +40,6 @@ set(describe_libraries ${DURATION_ADDER_PACKAGING_PYTHON}
     --notices ${third_party_notices} --record ${PROJECT_BINARY_DIR}/linked-libraries.json)
 set(described_outputs ${third_party_notices} ${PROJECT_BINARY_DIR}/linked-libraries.json)
 if(NOT WIN32)
-  if(DURATION_ADDER_GLIBC_ROOT)
-    list(APPEND describe_libraries --pinned-root ${DURATION_ADDER_GLIBC_ROOT})
-  endif()
   list(APPEND describe_libraries --built-using ${PROJECT_BINARY_DIR}/debian/built-using
        --debian-copyright ${PROJECT_BINARY_DIR}/debian/copyright.in ${PROJECT_BINARY_DIR}/debian/copyright)
   list(APPEND described_outputs ${PROJECT_BINARY_DIR}/debian/built-using

@@ -1,17 +1,16 @@
 #!/usr/bin/env python3
 """Check that every CVE Debian has fixed after a linked version is analysed.
 
-    check_cves.py [--record linked-libraries.json]...
+    check_cves.py --record linked-libraries.json [--record ...]
 
 For each Debian source whose code is linked into a program, at the version
 linked (as each build's record, written by describe_linked_libraries.py,
-names them; without a record, glibc at the version that packaging/glibc.lock
-pins), it reads the changelog of the newest binary package of that source
+names them: for a cross or MinGW runtime, the GCC source it was built
+from), it reads the changelog of the newest binary package of that source
 that the Debian release of packaging/debian-release serves (security updates
 included), and takes every CVE named in its entries above the linked
 version's. It fails, naming each, where packaging/vex.json has no analysis
-of one for that source and version; and, with records, also where the file
-holds an analysis that no linked version needs (stale): of a version that
+of one for that source and version, and where the file holds an analysis that no linked version needs (stale): of a version that
 nothing links, or of a CVE that the linked version already fixes. The SBOMs
 are written from that file alone, so that their bytes depend on the commit;
 this check is what ties the file to what Debian knows on the day of a
@@ -30,11 +29,11 @@ import sys
 import tarfile
 import tempfile
 
-from pinned_glibc import SOURCE_DIR, Apt, read_lock
+from debian_archive import SOURCE_DIR, Apt
 
 VEX = os.path.join(SOURCE_DIR, "packaging", "vex.json")
 # The binary package whose changelog is the source's, where it is not
-# SOURCE-base (gcc-12-base, gcc-mingw-w64-base).
+# SOURCE-base (gcc-14-base).
 CHANGELOG_PACKAGES = {"glibc": "libc6", "mingw-w64": "mingw-w64-common"}
 
 
@@ -81,8 +80,6 @@ def split_at(changelog, source, linked):
 
 def linked_sources(records):
     """{(source, version)} of what the records say is linked in."""
-    if not records:
-        return {("glibc", read_lock()["glibc"])}
     linked = set()
     for path in records:
         with open(path, encoding="utf-8") as f:
@@ -92,13 +89,13 @@ def linked_sources(records):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--record", action="append", default=[],
+    parser.add_argument("--record", action="append", required=True,
                         help="a build's linked-libraries.json (repeat for each build)")
     args = parser.parse_args()
     with open(VEX, encoding="utf-8") as f:
         analysed = {(e["source"], e["linked"], e["id"]) for e in json.load(f)["vulnerabilities"]}
     linked = linked_sources(args.record)
-    apt, missing, stale, needed, changelogs = Apt(), [], [], set(), {}
+    apt, missing, stale, needed, changelogs = Apt(["amd64"]), [], [], set(), {}
     for source, version in sorted(linked):
         if source not in changelogs:
             changelogs[source] = newest_changelog(apt, source)
@@ -111,9 +108,8 @@ def main():
                   if (source, version, cve) in analysed]
         print(f"check_cves.py: {source} {newest} fixes {len(after)} CVEs after the linked "
               f"{version}: {', '.join(sorted(after)) or 'none'}")
-    if args.record:
-        stale += [f"{cve} in {source} {version}, which no program links" for source, version, cve
-                  in sorted(analysed) if (source, version) not in linked]
+    stale += [f"{cve} in {source} {version}, which no program links" for source, version, cve
+              in sorted(analysed) if (source, version) not in linked]
     if missing:
         fail(f"{os.path.relpath(VEX, SOURCE_DIR)} does not analyse these CVEs: "
              + "; ".join(missing) + ". CONTRIBUTING.md, \"A new CVE\", says how to add one")

@@ -7,46 +7,55 @@
 The system is made with mmdebstrap, of the Debian release that
 packaging/debian-release names, from the mirrors that the machine's apt uses
 (its lists name them), for the machine's architecture with i386 added
-(Wine's 32-bit half). It holds either the essential packages, apt and the
-packages that --build-depends FILE declares in the form of Debian's Build-
-Depends (installed with apt-get satisfy, at the versions the archive serves
-now), or exactly the packages that Installed-Build-Depends of --from-
-buildinfo FILE lists, each at its version: where a version cannot be had, it
-stops first and names them all. mmdebstrap's hooks bring in the source
-archive, unpacked at PATH (/build by default), and the pinned glibc's
-packages and source from this machine's cache (packaging/pinned_glibc.py
-fetches them first, where they are not there yet, from the lock of the tree
-this program is in), then run packaging/make-release there as root, in
-network, mount and process namespaces of its own: no network, and no process
-left behind. They bring out its dist/ into DIR/dist, and into DIR/build the
+(Wine's 32-bit half) and the architecture of every released Linux target
+(packaging/targets), whose C library it installs. It holds either the
+essential packages, apt and the packages that --build-depends FILE declares
+in the form of Debian's Build-Depends (installed with apt-get satisfy, at
+the versions the archive serves now), or exactly the packages that
+Installed-Build-Depends of --from-buildinfo FILE lists, each at its version.
+A listed version that the archive's lists no longer name (an update has
+replaced it since) is taken from the packages that an earlier system
+downloaded, each checked as apt checked it then: against the signed lists
+that that system read, which are kept beside them; where a version can be
+had neither way, it stops first and names them all. mmdebstrap's hooks bring
+in the source archive, unpacked at PATH (/build by default), then run
+packaging/make-release there as root, in network, mount and process
+namespaces of its own: no network, and no process left behind. They bring out its dist/ into DIR/dist, and into DIR/build the
 logs, link maps, notices, records of what is linked, and tested programs of
 its builds; then the system is thrown away (mmdebstrap's target is
 /dev/null). The packages that mmdebstrap downloads are kept in
-$XDG_CACHE_HOME/duration-adder/clean-system (~/.cache by default), so that
-the next system downloads only what is new. A system made from a buildinfo
+$XDG_CACHE_HOME/duration-adder/clean-system/archives (~/.cache by default),
+so that the next system downloads only what is new, and the lists it read
+(each suite's signed InRelease and its Packages files) in lists/ beside
+them, one folder per system. A system made from a buildinfo
 also gets that buildinfo beside the source archive, so that make-release
 names it in the SBOMs, as the release did.
 
 debrebuild, the standard tool that reads a buildinfo's package list, builds
 a Debian source package with dpkg-buildpackage; this release is built from
-its own source archive by make-release, with the pinned glibc from a cache
-and Wine's 32-bit half beside it, which debrebuild has no way to take. So
-this is a program of its own: mmdebstrap makes the system, apt is asked
-whether each listed version is served, and the hooks do the rest.
+its own source archive by make-release, with foreign architectures and
+Wine's 32-bit half beside it, which debrebuild has no way to take. So this
+is a program of its own: mmdebstrap makes the system, apt is asked whether
+each listed version is served, gpgv checks the kept lists, and the hooks do
+the rest.
 """
 
 import argparse
+import glob
 import os
 import re
 import shlex
 import subprocess
 import sys
+import tempfile
+import time
 
-from pinned_glibc import ARCHITECTURES as GLIBC_ARCHITECTURES
-from pinned_glibc import Apt, cache_dir, debian_archives, fetch_packages, fetch_source, read_lock
-from targets import debian_release
+from debian_archive import KEYRING, Apt, cache_dir, debian_archives, sha256
+from targets import debian_release, released_linux_architectures
 
-ARCHITECTURES = ["amd64", "i386"]
+# The machine's, Wine's 32-bit half, and every released Linux program's.
+ARCHITECTURES = list(dict.fromkeys(["amd64", "i386"] + released_linux_architectures()))
+CACHE = cache_dir("clean-system")
 # A system made from a buildinfo may take old versions from a snapshot of
 # Debian's archive, whose lists are signed but long past their Valid-Until.
 SNAPSHOT_SETTINGS = {"Acquire::Check-Valid-Until": "false"}
@@ -78,24 +87,97 @@ def listed(buildinfo):
     return packages
 
 
-def require_served(packages):
-    """Fails, naming each, where a name=version is not in Debian's archive."""
-    apt = Apt(SNAPSHOT_SETTINGS)
+def not_served(packages):
+    """The name=version entries that Debian's archive does not list now."""
+    apt = Apt(ARCHITECTURES, SNAPSHOT_SETTINGS)
     apt.update("the packages that the buildinfo lists")
     _, _, error = apt.run(["apt-get", "download", "--print-uris", "-q"] + packages)
-    missing = re.findall(r"Version '([^']+)' for '([^']+)' was not found", error)
-    missing += [(None, name) for name in
-                re.findall(r"Unable to locate package (\S+)", error)]
-    if missing:
-        names = ", ".join(f"{name} {version}" if version else name for version, name in missing)
-        fail(f"Debian's archive does not serve these versions that the buildinfo lists: {names}."
-             " Take them from Debian's snapshot archive (CONTRIBUTING.md, \"Rebuilding a"
-             " release\")")
+    missing = {f"{name}={version}" for version, name in
+               re.findall(r"Version '([^']+)' for '([^']+)' was not found", error)}
+    missing |= {entry for entry in packages
+                if entry.split("=")[0] in re.findall(r"Unable to locate package (\S+)", error)}
+    return [entry for entry in packages if entry in missing]
 
 
-def make_system(build_depends, packages, buildinfo, source, build_path, out):
-    cache = os.path.join(cache_dir("clean-system"), "archives")
+def signed_text(path):
+    """The text that a clear-signed file holds, where Debian's keyring signed it."""
+    result = subprocess.run(["gpgv", "--keyring", KEYRING, "--output", "-", path],
+                            capture_output=True)
+    return result.stdout.decode() if result.returncode == 0 else None
+
+
+def listed_sha256(lists, name, version, architecture):
+    """The SHA-256 that a kept set of lists gives the package, through the
+    chain that apt follows: the signed InRelease gives each Packages file's,
+    which gives the package's; None where the set does not list it."""
+    for release in glob.glob(os.path.join(lists, "*_InRelease")):
+        text = signed_text(release)
+        if text is None:
+            continue
+        prefix = release.removesuffix("InRelease")
+        sums = re.search(r"^SHA256:\n((?: .*\n)+)", text, re.M)
+        for digest, _, index in re.findall(r"^ (\S+) +(\d+) (\S+/binary-[^/]+/Packages)$",
+                                           sums.group(1) if sums else "", re.M):
+            packages = prefix + index.replace("/", "_")
+            if not os.path.exists(packages) or sha256(packages) != digest:
+                continue
+            with open(packages, encoding="utf-8") as f:
+                for stanza in f.read().split("\n\n"):
+                    fields = dict(re.findall(r"^(\S+): (.*)$", stanza, re.M))
+                    if (fields.get("Package"), fields.get("Version"),
+                            fields.get("Architecture")) == (name, version, architecture):
+                        return fields.get("SHA256")
+    return None
+
+
+def from_cache(entry):
+    """The path of a kept package for a name=version (name:arch=version), and
+    None where none is kept that a kept set of signed lists vouches for."""
+    name, version = entry.split("=", 1)
+    name, _, architecture = name.partition(":")
+    archive_version = version.replace(":", "%3a")
+    for path in glob.glob(os.path.join(CACHE, "archives", f"{name}_{archive_version}_*.deb")):
+        found = path.removesuffix(".deb").rsplit("_", 1)[1]
+        # A name without a qualifier is the machine's architecture's, or all.
+        if found not in ([architecture] if architecture else [ARCHITECTURES[0], "all"]):
+            continue
+        for lists in sorted(glob.glob(os.path.join(CACHE, "lists", "*")), reverse=True):
+            if listed_sha256(lists, name, version, found) == sha256(path):
+                return path
+    return None
+
+
+def resolve(packages, scratch):
+    """The packages for mmdebstrap: each name=version that the archive
+    serves, and the path of a checked copy of each that it no longer does,
+    in scratch; fails, naming them, where some can be had neither way."""
+    missing = not_served(packages)
+    kept = {entry: from_cache(entry) for entry in missing}
+    lacking = [entry for entry, path in kept.items() if path is None]
+    if lacking:
+        fail("neither Debian's archive nor the packages that earlier systems downloaded hold "
+             f"these versions that the buildinfo lists: {', '.join(lacking)}. Take them from "
+             "Debian's snapshot archive (CONTRIBUTING.md, \"Rebuilding a release\")")
+    resolved = []
+    for entry in packages:
+        if entry in kept:
+            copy = os.path.join(scratch, os.path.basename(kept[entry]))
+            subprocess.run(["cp", kept[entry], copy], check=True)
+            print(f"clean_system.py: {entry} is no longer in Debian's lists; the copy kept "
+                  "from an earlier system, checked against the signed lists it came with, "
+                  "is taken")
+            resolved.append(copy)
+        else:
+            resolved.append(entry)
+    return resolved
+
+
+def make_system(build_depends, packages, buildinfo, source, build_path, out, scratch):
+    cache = os.path.join(CACHE, "archives")
     os.makedirs(cache, exist_ok=True)
+    # The lists this system reads, signed, kept for a later system that
+    # needs a version they name and the archive's lists no longer do.
+    lists = os.path.join(CACHE, "lists", time.strftime("%Y%m%dT%H%M%SZ", time.gmtime()))
     # The cache is shared with the system's apt cache by hard links where the
     # two are on one file system (apt replaces a file, it does not write into
     # one), and by copies where they are not.
@@ -104,10 +186,13 @@ def make_system(build_depends, packages, buildinfo, source, build_path, out):
                 f"'cp -l \"$@\" \"$0\" 2>/dev/null || cp \"$@\" \"$0\"' {archives} {{}} +")
     share_out = (f"find {archives} -name '*.deb' -exec sh -c "
                  f"'cp -ln \"$@\" \"$0\" 2>/dev/null || cp -n \"$@\" \"$0\"' "
-                 f"{shlex.quote(cache)} {{}} +")
+                 f"{shlex.quote(cache)} {{}} + && mkdir -p {shlex.quote(lists)} && "
+                 f"cp \"$1\"/var/lib/apt/lists/*_InRelease \"$1\"/var/lib/apt/lists/*_Packages "
+                 f"{shlex.quote(lists)}")
+    # A kept package's copy in scratch, at the same path inside, where dpkg
+    # takes it from.
+    bring_scratch = f"mkdir -p \"$1\"{shlex.quote(scratch)} && cp -a {shlex.quote(scratch)}/. \"$1\"{shlex.quote(scratch)}"
     top = os.path.join(build_path, os.path.basename(source).removesuffix(".tar.gz"))
-    inner_cache = "/root/.cache/duration-adder/glibc"
-    glibc = cache_dir()
     build = ("unshare --net --mount --pid --fork --mount-proc=\"$1/proc\" chroot \"$1\" "
              "env -i HOME=/root PATH=/usr/sbin:/usr/bin:/sbin:/bin "
              f"sh -c {shlex.quote('cd ' + shlex.quote(top) + ' && exec packaging/make-release')}")
@@ -118,7 +203,7 @@ def make_system(build_depends, packages, buildinfo, source, build_path, out):
                f"-exec cp --parents -t {shlex.quote(out + '/build')} {{}} +")
     command = [
         "mmdebstrap", "--mode=root", "--architectures=" + ",".join(ARCHITECTURES),
-        "--skip=essential/unlink", "--setup-hook=" + share_in,
+        "--skip=essential/unlink", "--setup-hook=" + share_in, "--setup-hook=" + bring_scratch,
         # Only what is asked for, and what it depends on: the same set again
         # from the same list. The system is thrown away, so dpkg need not sync.
         '--aptopt=APT::Install-Recommends "false"', "--dpkgopt=force-unsafe-io",
@@ -131,13 +216,11 @@ def make_system(build_depends, packages, buildinfo, source, build_path, out):
                     "noninteractive apt-get satisfy -y -q --no-install-recommends " + shlex.quote(build_depends)]
     command += [
         "--customize-hook=" + share_out,
-        f"--customize-hook=mkdir -p \"$1\"{shlex.quote(build_path)} \"$1\"{inner_cache}",
+        f"--customize-hook=mkdir -p \"$1\"{shlex.quote(build_path)}",
         f"--customize-hook=copy-in {shlex.quote(source)} "
         + (f"{shlex.quote(buildinfo)} " if buildinfo else "") + shlex.quote(build_path),
         f"--customize-hook=chroot \"$1\" tar -xzf "
         f"{shlex.quote(os.path.join(build_path, os.path.basename(source)))} -C {shlex.quote(build_path)}",
-        f"--customize-hook=copy-in {shlex.quote(glibc + '/packages')} "
-        f"{shlex.quote(glibc + '/source')} {inner_cache}",
         "--customize-hook=" + build,
         "--customize-hook=" + records,
         f"--customize-hook=sync-out {shlex.quote(top + '/dist')} {shlex.quote(out + '/dist')}",
@@ -156,20 +239,19 @@ def main():
     args = parser.parse_args()
     if os.geteuid() != 0:
         fail("a clean system is made and entered as root")
-    listed_packages = None
-    if args.from_buildinfo:
-        listed_packages = listed(args.from_buildinfo)
-        require_served(listed_packages)
-    # The pinned glibc comes from this machine's cache, fetched first where
-    # it is not there yet: a version that cannot be had stops it here.
-    lock, apt = read_lock(), Apt()
-    fetch_packages(lock, apt, GLIBC_ARCHITECTURES)
-    fetch_source(lock, apt)
-    build_depends = declared(args.build_depends) if args.build_depends else None
-    os.makedirs(os.path.join(args.out, "dist"), exist_ok=True)
-    buildinfo = os.path.abspath(args.from_buildinfo) if args.from_buildinfo else None
-    status = make_system(build_depends, listed_packages, buildinfo, os.path.abspath(args.source),
-                         args.build_path, os.path.abspath(args.out))
+    scratch = tempfile.mkdtemp(prefix="duration-adder-clean-system-")
+    try:
+        listed_packages = None
+        if args.from_buildinfo:
+            listed_packages = resolve(listed(args.from_buildinfo), scratch)
+        build_depends = declared(args.build_depends) if args.build_depends else None
+        os.makedirs(os.path.join(args.out, "dist"), exist_ok=True)
+        buildinfo = os.path.abspath(args.from_buildinfo) if args.from_buildinfo else None
+        status = make_system(build_depends, listed_packages, buildinfo,
+                             os.path.abspath(args.source), args.build_path,
+                             os.path.abspath(args.out), scratch)
+    finally:
+        subprocess.run(["rm", "-rf", scratch], check=True)
     if status != 0:
         fail("the release could not be built in a fresh system (mmdebstrap's output above says why)")
 

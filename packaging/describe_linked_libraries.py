@@ -2,16 +2,15 @@
 """Say which libraries are linked into the static program, and under what terms.
 
     describe_linked_libraries.py --map duration-adder.map --build-dir DIR
-        --title TEXT --notices THIRD-PARTY-NOTICES [--pinned-root DIR]
+        --title TEXT --notices THIRD-PARTY-NOTICES
         [--built-using FILE] [--debian-copyright IN OUT] [--record FILE]
 
 The linker's map file names every archive member and object file that went
 into the program. Each one outside the build tree is looked up with dpkg: the
-Debian package that holds it, and the source package and exact version its
-code was built from (for a cross library, the one that its own Built-Using
-field names). Those in --pinned-root, where packaging/pinned_glibc.py has
-unpacked the pinned glibc's packages, are looked up in the record it left
-there in the same way. From that it writes:
+Debian package that holds it, its source package as Debian names it, and the
+source package and exact version its code was built from (for a cross or
+MinGW library, the one that its own Built-Using field names). From that it
+writes:
 
   --notices            each library, the files it was linked from, its source
                        and where that is published, its license summary and
@@ -24,7 +23,8 @@ there in the same way. From that it writes:
   --record             the same in JSON, for the release's SBOMs: each
                        library's name, home, SPDX license expression, source
                        package and version, and its Debian packages (name,
-                       version, architecture) with the files linked from each.
+                       version, architecture, source package and version)
+                       with the files linked from each.
 
 A file that no library below accounts for stops it with an error: a library
 newly linked in must be described before a release can carry it. Debian's
@@ -61,11 +61,12 @@ LIBRARIES = [
         # The LGPL (section 6) asks that a program linked with the library
         # come with the library's complete source: the release carries it.
         "source_in_release": True,
-        "source_beside": "the release carries the Debian source package that this library "
-                         "was built from, glibc_{version}.dsc and the files it names, beside "
-                         "its packages, since the LGPL asks that a program linked with the "
-                         "library come with its complete source; dpkg-source -x "
-                         "glibc_{version}.dsc unpacks it",
+        "source_beside": "the release carries Debian's glibc-source package of the version "
+                         "linked, glibc-source_{version}_all.deb, beside its packages, since "
+                         "the LGPL asks that a program linked with the library come with its "
+                         "complete source: it holds the source tree as Debian's build of this "
+                         "version patched it, usr/src/glibc/glibc-*.tar.xz, and Debian's "
+                         "packaging, usr/src/glibc/debian/, which dpkg-deb -x unpacks",
     },
     {
         "packages": r"lib(stdc\+\+|gcc)-[0-9]+-dev(-.*-cross)?|g(cc|\+\+)-mingw-w64-.*",
@@ -123,14 +124,21 @@ def fail(message):
     sys.exit(f"describe_linked_libraries.py: {message}")
 
 
-def linked_files(map_path, build_dir, pinned_root=None):
-    """The archives and objects outside the build tree, or in the pinned
-    root, that the map says were linked."""
+def toolchain(build_dir):
+    """{tool: path} of what the build's toolchain.txt says it made the program
+    with (cmake/packaging.cmake writes it)."""
+    with open(os.path.join(build_dir, "toolchain.txt"), encoding="utf-8") as f:
+        return dict(line.rstrip("\n").split("=", 1) for line in f if "=" in line)
+
+
+def linked_files(map_path, build_dir):
+    """The archives and objects outside the build tree that the map says
+    were linked."""
     with open(map_path, encoding="utf-8", errors="replace") as f:
         lines = f.read().splitlines()
     found = set()
     for line in lines:
-        # A path may hold spaces: the build tree's, where the pinned glibc is.
+        # A path may hold spaces: the build tree's.
         member = re.match(r"^(\S.*\.a)\([^()]*\)$", line)
         loaded = re.match(r"^LOAD (.+\.o(bj)?)$", line)
         if member:
@@ -141,8 +149,7 @@ def linked_files(map_path, build_dir, pinned_root=None):
     outside = set()
     for path in found:
         absolute = os.path.realpath(os.path.join(build_dir, path))
-        if not absolute.startswith(build_dir + os.sep) or (
-                pinned_root and absolute.startswith(os.path.realpath(pinned_root) + os.sep)):
+        if not absolute.startswith(build_dir + os.sep):
             outside.add(os.path.normpath(os.path.join(build_dir, path)))
     if not outside:
         fail(f"{map_path} names no library")
@@ -187,43 +194,6 @@ def owners(paths):
     return found
 
 
-class PinnedRoot:
-    """What packaging/pinned_glibc.py unpacked into a folder: for each package,
-    its control fields and the files it holds."""
-
-    def __init__(self, root):
-        self.root = os.path.realpath(root)
-        self.holder, self.fields = {}, {}
-        record = os.path.join(self.root, "pinned-packages")
-        try:
-            names = sorted(n[:-len(".control")] for n in os.listdir(record)
-                           if n.endswith(".control"))
-        except OSError as error:
-            fail(f"{record}: {error.strerror}: the packages describe a glibc root that "
-                 "packaging/pinned_glibc.py unpack has unpacked")
-        for name in names:
-            with open(os.path.join(record, name + ".control"), encoding="utf-8") as f:
-                control = dict(re.findall(r"^(\S+): (.*)$", f.read(), re.M))
-            source = re.fullmatch(r"(\S+)(?: \((\S+)\))?", control.get("Source", name))
-            self.fields[name] = {"Package": name, "Version": control["Version"],
-                                 "Architecture": control["Architecture"],
-                                 "source:Package": source.group(1),
-                                 "source:Version": source.group(2) or control["Version"],
-                                 "Built-Using": control.get("Built-Using", "")}
-            with open(os.path.join(record, name + ".list"), encoding="utf-8") as f:
-                for member in f.read().splitlines():
-                    self.holder[self.root + member] = name
-
-    def holds(self, path):
-        return os.path.realpath(path).startswith(self.root + os.sep)
-
-    def owner(self, path):
-        package = self.holder.get(os.path.realpath(path))
-        if package is None:
-            fail(f"{path}: none of the pinned packages holds it")
-        return package
-
-
 def package_fields(package):
     fields = ["Package", "Version", "Architecture", "source:Package", "source:Version",
               "Built-Using"]
@@ -246,14 +216,13 @@ def origin(library, fields):
          f"{library['source']}")
 
 
-def describe(files, pinned):
+def describe(files):
     """The libraries linked in, in the order of LIBRARIES, with what each was linked from."""
     found = {}
-    fields_of = dict(pinned.fields) if pinned else {}  # each package is asked about once
-    in_pinned = {path: pinned is not None and pinned.holds(path) for path in files}
-    holders = owners([path for path in files if not in_pinned[path]])
+    fields_of = {}  # each package is asked about once
+    holders = owners(files)
     for path in files:
-        package = pinned.owner(path) if in_pinned[path] else holders[path]
+        package = holders[path]
         if package not in fields_of:
             fields_of[package] = package_fields(package)
         fields = fields_of[package]
@@ -263,14 +232,15 @@ def describe(files, pinned):
             fail(f"{path} (from {package}) is linked in, but no library here describes it")
         entry = found.setdefault(library["name"], {"library": library, "packages": {},
                                                    "architectures": {}, "package_files": {},
+                                                   "package_sources": {},
                                                    "copyrights": {},
                                                    "origins": set()})
         entry["packages"][fields["Package"]] = fields["Version"]
         entry["architectures"][fields["Package"]] = fields["Architecture"]
-        # The copyright file as the package installs it, and where it is here.
-        installed = f"/usr/share/doc/{fields['Package']}/copyright"
-        entry["copyrights"][fields["Package"]] = (
-            installed, pinned.root + installed if in_pinned[path] else installed)
+        entry["package_sources"][fields["Package"]] = (fields["source:Package"],
+                                                       fields["source:Version"])
+        # The copyright file as the package installs it.
+        entry["copyrights"][fields["Package"]] = f"/usr/share/doc/{fields['Package']}/copyright"
         entry["package_files"].setdefault(fields["Package"], set()).add(os.path.basename(path))
         entry["origins"].add(origin(library, fields))
     described = []
@@ -287,12 +257,12 @@ def describe(files, pinned):
 
 def copyright_file(entry, package):
     """The package's copyright file: its path as installed, and its text."""
-    installed, path = entry["copyrights"][package]
+    installed = entry["copyrights"][package]
     try:
-        with open(path, encoding="utf-8") as f:
+        with open(installed, encoding="utf-8") as f:
             return installed, f.read()
     except OSError as error:
-        fail(f"{path}: {error.strerror}")
+        fail(f"{installed}: {error.strerror}")
 
 
 def standard_licenses(texts):
@@ -411,6 +381,8 @@ def record(described):
         "license": e["library"]["spdx"], "license_other": license_other(e["library"]),
         "source": e["source"], "source_version": e["version"],
         "packages": [{"name": name, "version": version, "architecture": e["architectures"][name],
+                      "source": e["package_sources"][name][0],
+                      "source_version": e["package_sources"][name][1],
                       "files": sorted(e["package_files"][name])}
                      for name, version in sorted(e["packages"].items())]}
         for e in described], indent=1) + "\n"
@@ -442,13 +414,11 @@ def main():
     parser.add_argument("--build-dir", required=True)
     parser.add_argument("--title", required=True)
     parser.add_argument("--notices", required=True)
-    parser.add_argument("--pinned-root")
     parser.add_argument("--built-using")
     parser.add_argument("--debian-copyright", nargs=2, metavar=("IN", "OUT"))
     parser.add_argument("--record")
     args = parser.parse_args()
-    pinned = PinnedRoot(args.pinned_root) if args.pinned_root else None
-    described = describe(linked_files(args.map, args.build_dir, args.pinned_root), pinned)
+    described = describe(linked_files(args.map, args.build_dir))
     write(args.notices, notices(args.title, described))
     if args.built_using:
         write(args.built_using, ", ".join(f"{e['source']} (= {e['version']})"

@@ -6,7 +6,9 @@
 
 It is Debian's .buildinfo (deb-buildinfo(5)) for a build that makes more than
 Debian packages, which is why no Debian tool writes it: dpkg-genbuildinfo
-describes the build of a Debian source package. Installed-Build-Depends is
+describes the build of a Debian source package, from its debian/ files, and
+lists as Installed-Build-Depends only what that package's Build-Depends
+pull in, with no place for the commit or the compilers of each target. Installed-Build-Depends is
 every package installed on the system that built the release, whatever its
 selection state, the essential ones included, each at its version, with the
 architecture of those of a foreign one: a rebuilder who installs exactly
@@ -14,9 +16,9 @@ those gets the same bytes. Build-Tainted-By is what dpkg's own vendor hook
 finds, as dpkg-genbuildinfo writes it; Environment gives each variable named
 with its value here. Compilers names each build's compiler by its real path
 and package (and the Windows build's resource preprocessor), since Debian's
-alternatives may point a plain name at another; Pinned-Packages lists the
-packages of packaging/glibc.lock, which the Linux programs' C library comes
-from. Build-Date is when the file was written.
+alternatives may point a plain name at another. The Linux programs' C
+library is among the installed packages, the libc6-dev of each
+architecture. Build-Date is when the file was written.
 """
 
 import argparse
@@ -28,8 +30,7 @@ import subprocess
 import sys
 import time
 
-from describe_linked_libraries import owners
-from pinned_glibc import read_lock
+from describe_linked_libraries import owners, toolchain
 
 NATIVE_ARCHITECTURE = subprocess.run(["dpkg", "--print-architecture"], capture_output=True,
                                      text=True, check=True).stdout.strip()
@@ -37,12 +38,6 @@ NATIVE_ARCHITECTURE = subprocess.run(["dpkg", "--print-architecture"], capture_o
 
 def fail(message):
     sys.exit(f"write_buildinfo.py: {message}")
-
-
-def build_tools(build_dir):
-    """What the build's toolchain.txt says it made the program with."""
-    with open(os.path.join(build_dir, "toolchain.txt"), encoding="utf-8") as f:
-        return dict(line.rstrip("\n").split("=", 1) for line in f if "=" in line)
 
 
 def installed_packages():
@@ -106,7 +101,7 @@ def main():
     programs = []
     for entry in args.build_dir:
         name, _, build_dir = entry.partition("=")
-        tools = build_tools(build_dir)
+        tools = toolchain(build_dir)
         programs.append((name, real_path(tools["compiler"])))
         if tools.get("resource-preprocessor"):
             programs.append((f"{name} resource preprocessor",
@@ -136,9 +131,6 @@ def main():
         "Environment:",
         *(f' {name}="{os.environ[name]}"' for name in sorted(args.environment)),
         f"Commit: {args.commit}",
-        "Pinned-Packages:",
-        *(f" {name} {version} {architecture} {digest}"
-          for name, version, architecture, digest in read_lock()["packages"]),
         "Compilers:",
     ]
     for name, program in programs:

@@ -15,7 +15,9 @@ program's components are the Debian packages of every library linked into
 it, as BUILD_DIR's linked-libraries.json records them
 (packaging/describe_linked_libraries.py writes it from the linker's map),
 each with its Debian purl, version and supplier, its licenses as the notices
-give them, and the source package it was built from as its ancestor. A
+give them, and its source package as Debian names it as its ancestor; where
+that was built from another source package (a cross or MinGW runtime, from
+GCC's), that one is the ancestor's own ancestor. A
 Windows program's SBOM has a second component, the operating system, with
 the DLLs that the program imports from it (as the toolchain's objdump reads
 them from the program), none of which the package holds. Every component is
@@ -47,7 +49,8 @@ import uuid
 import zipfile
 from urllib.parse import quote
 
-from pinned_glibc import sha256
+from debian_archive import sha256
+from describe_linked_libraries import toolchain
 from targets import debian_release
 
 DISTRO = "debian-" + debian_release()[1]
@@ -107,12 +110,6 @@ def tools(version):
     return {"components": described}
 
 
-def toolchain(build_dir):
-    """{tool: path} of what the build's toolchain.txt names."""
-    with open(os.path.join(build_dir, "toolchain.txt"), encoding="utf-8") as f:
-        return dict(line.rstrip("\n").split("=", 1) for line in f if "=" in line)
-
-
 def imported_dlls(build_dir, program_path):
     """{DLL: [function]} of the Windows program, as the toolchain's objdump reads it."""
     objdump = toolchain(build_dir)["objdump"]
@@ -153,14 +150,22 @@ def deb_purl(name, version, architecture):
             f"?arch={architecture}&distro={DISTRO}")
 
 
+def source_component(ref, name, version, built_from=None):
+    """A Debian source package, as an ancestor; built_from, (name, version)
+    of the source package that it was built from, is its own ancestor."""
+    component = {"type": "library", "bom-ref": ref, "supplier": DEBIAN, "name": name,
+                 "version": version, "purl": deb_purl(name, version, "source")}
+    if built_from and built_from != (name, version):
+        component["pedigree"] = {"ancestors": [source_component(ref + "/built-from",
+                                                                *built_from)]}
+    return component
+
+
 def library_components(libraries):
-    """The components of the Debian packages linked in, and the refs of
-    their source packages, which are their ancestors."""
-    components, sources = [], []
+    """The components of the Debian packages linked in, each with its source
+    package as its ancestor."""
+    components = []
     for library in libraries:
-        source_ref = deb_purl(library["source"], library["source_version"], "source")
-        if source_ref not in sources:
-            sources.append(source_ref)
         for package in library["packages"]:
             ref = deb_purl(package["name"], package["version"], package["architecture"])
             components.append({
@@ -176,10 +181,9 @@ def library_components(libraries):
                              [{"expression": library["license"]}]),
                 "purl": ref,
                 "externalReferences": [{"type": "website", "url": library["home"]}],
-                "pedigree": {"ancestors": [{
-                    "type": "library", "bom-ref": f"{ref}#source", "supplier": DEBIAN,
-                    "name": library["source"], "version": library["source_version"],
-                    "purl": source_ref}]},
+                "pedigree": {"ancestors": [source_component(
+                    f"{ref}#source", package["source"], package["source_version"],
+                    (library["source"], library["source_version"]))]},
             })
     return components
 

@@ -1,0 +1,133 @@
+"""Debian's archive as the packaging scripts reach it: the mirrors of the
+release that packaging/debian-release names, as the machine's apt knows
+them, and an apt of their own that reads that release's lists without
+touching the machine's (CVE checks and a rebuild's look-ups ask it)."""
+
+import hashlib
+import os
+import re
+import shutil
+import subprocess
+import sys
+
+from targets import debian_release
+
+SOURCE_DIR = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+KEYRING = "/usr/share/keyrings/debian-archive-keyring.gpg"
+
+
+def fail(message):
+    sys.exit(f"{os.path.basename(sys.argv[0])}: {message}")
+
+
+def sha256(path):
+    digest = hashlib.sha256()
+    with open(path, "rb") as f:
+        for block in iter(lambda: f.read(1 << 20), b""):
+            digest.update(block)
+    return digest.hexdigest()
+
+
+def cache_dir(part):
+    """This project's cache folder for part, below $XDG_CACHE_HOME, or ~/.cache."""
+    base = os.environ.get("XDG_CACHE_HOME") or os.path.join(os.path.expanduser("~"), ".cache")
+    return os.path.join(base, "duration-adder", part)
+
+
+def machine_codename():
+    """The code name of the Debian release that this machine runs."""
+    with open("/etc/os-release", encoding="utf-8") as f:
+        found = re.search(r"^VERSION_CODENAME=(\S+)$", f.read(), re.M)
+    if not found:
+        fail("/etc/os-release names no release (VERSION_CODENAME)")
+    return found.group(1)
+
+
+def debian_archives():
+    """["URI SUITE COMPONENT"] of the release that packaging/debian-release
+    names, its -updates and -security suites, on the mirrors of the Debian
+    archives that the machine's apt uses, as its lists name them: a suite of
+    the machine's own release stands for the same suite of that one, and one
+    of that release (a snapshot's, say) is taken as it is."""
+    if shutil.which("apt-get") is None:
+        fail("apt-get is not here, and Debian's archive is read with apt")
+    result = subprocess.run(["apt-get", "indextargets", "--format",
+                             "$(REPO_URI) $(RELEASE) $(COMPONENT)",
+                             "Origin: Debian", "Created-By: Packages"],
+                            capture_output=True, text=True)
+    if result.returncode != 0:
+        fail(f"apt-get indextargets failed: {result.stderr.strip()}")
+    codename, machine = debian_release()[0], machine_codename()
+    archives = set()
+    for line in result.stdout.splitlines():
+        uri, suite, component = line.split()
+        for suffix in ("", "-updates", "-security"):
+            if suite in (machine + suffix, codename + suffix):
+                archives.add(f"{uri} {codename}{suffix} {component}")
+    if not archives:
+        fail("the machine's apt knows no Debian archive: run apt-get update first")
+    return sorted(archives)
+
+
+class Apt:
+    """apt-get and apt-cache with a configuration of their own, in the cache
+    folder: their own lists, cache and state, and the deb lines of
+    debian_archives() for the architectures asked for."""
+
+    def __init__(self, architectures, settings=None):
+        self.root = os.path.join(cache_dir("apt"), debian_release()[0])
+        self.config = os.path.join(self.root, "apt.conf")
+        self.architectures = architectures
+        self.settings = settings or {}
+        self.updated = False
+
+    def write_config(self):
+        for folder in ("lists/partial", "cache/archives/partial", "preferences.d"):
+            os.makedirs(os.path.join(self.root, folder), exist_ok=True)
+        sources = os.path.join(self.root, "sources.list")
+        with open(sources, "w", encoding="utf-8") as f:
+            for archive in debian_archives():
+                f.write(f"deb [signed-by={KEYRING}] {archive}\n")
+        open(os.path.join(self.root, "status"), "a").close()
+        settings = {
+            "Dir::Etc::SourceList": sources,
+            "Dir::Etc::SourceParts": os.path.join(self.root, "sources.list.d"),
+            "Dir::Etc::Preferences": os.path.join(self.root, "preferences"),
+            "Dir::Etc::PreferencesParts": os.path.join(self.root, "preferences.d"),
+            "Dir::State": self.root,
+            "Dir::State::Lists": os.path.join(self.root, "lists"),
+            "Dir::State::status": os.path.join(self.root, "status"),
+            "Dir::Cache": os.path.join(self.root, "cache"),
+            "APT::Architecture": self.architectures[0],
+            # Without a network, say so at once.
+            "Acquire::Retries": "0",
+            # The downloads go to the cache folder, which apt's own user may
+            # not be able to write to.
+            "APT::Sandbox::User": "root" if os.geteuid() == 0 else "",
+            **self.settings,
+        }
+        with open(self.config, "w", encoding="utf-8") as f:
+            for key, value in settings.items():
+                if value:
+                    f.write(f'{key} "{value}";\n')
+            f.write("APT::Architectures { "
+                    + " ".join(f'"{a}";' for a in self.architectures) + " };\n")
+
+    def run(self, words, cwd=None):
+        """Runs apt-get or apt-cache; returns (status, output, error)."""
+        environment = dict(os.environ, APT_CONFIG=self.config, LC_ALL="C.UTF-8")
+        result = subprocess.run(words, cwd=cwd, env=environment, capture_output=True, text=True)
+        return result.returncode, result.stdout, result.stderr
+
+    def update(self, what):
+        """Reads the archive's lists, once; fails naming what they were wanted for."""
+        if self.updated:
+            return
+        self.write_config()
+        status, _, error = self.run(["apt-get", "update", "-q"])
+        problems = [line for line in error.splitlines()
+                    if line.startswith("E:") or "Failed to fetch" in line]
+        if status != 0 or problems:
+            fail(f"{what} cannot be had: the lists of Debian's archive cannot be read "
+                 f"({' '.join(problems) or error.strip()})")
+        self.updated = True

@@ -116,17 +116,20 @@ def imported_dlls(build_dir, program_path):
     result = subprocess.run([objdump, "-p", program_path], capture_output=True, text=True)
     if result.returncode != 0:
         fail(f"{objdump} cannot read {program_path}: {result.stderr.strip()}")
+    # Each import is a line "VMA HINT NAME" below its DLL's name, or, from
+    # binutils 2.44 on, "VMA ORDINAL HINT NAME" with <none> for no ordinal.
     dlls, current = {}, None
     for line in result.stdout.splitlines():
         named = re.match(r"^\tDLL Name: (\S+)$", line)
+        imported = re.match(r"^\t[0-9a-f]+\s+(?:<none>\s+)?[0-9a-f]+\s+(\S+)$", line)
         if named:
             current = dlls.setdefault(named.group(1), [])
-        elif current is not None and re.match(r"^\t[0-9a-f]+\s+\d+\s+\S+$", line):
-            current.append(line.split()[-1])
+        elif current is not None and imported:
+            current.append(imported.group(1))
         elif not line.strip():
             current = None
-    if not dlls:
-        fail(f"{program_path} imports no DLL, as {objdump} reads it")
+    if not dlls or not all(dlls.values()):
+        fail(f"{program_path} imports no DLL, or none of a DLL's functions, as {objdump} reads it")
     return dlls
 
 

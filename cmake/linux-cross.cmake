@@ -3,22 +3,24 @@
 # (the test suite does). binfmt_misc need not be registered: the emulator is
 # named, not left to the kernel.
 #
-# LINUX_CROSS_TRIPLET names the target, as the compiler's prefix does and
-# packaging/targets lists it (aarch64-linux-gnu, say); the table names
-# qemu's program for it.
-set(CMAKE_TRY_COMPILE_PLATFORM_VARIABLES LINUX_CROSS_TRIPLET)
-if(NOT LINUX_CROSS_TRIPLET)
-  message(FATAL_ERROR "Set LINUX_CROSS_TRIPLET to the target, for example aarch64-linux-gnu")
+# LINUX_CROSS_ARCHITECTURE names the target by its Debian architecture, as
+# packaging/targets lists it (arm64, say); dpkg-architecture gives its GNU
+# triplet, the cross compiler's prefix (aarch64-linux-gnu), and the table
+# names qemu's program for it.
+set(CMAKE_TRY_COMPILE_PLATFORM_VARIABLES LINUX_CROSS_ARCHITECTURE)
+if(NOT LINUX_CROSS_ARCHITECTURE)
+  message(FATAL_ERROR "Set LINUX_CROSS_ARCHITECTURE to the target's Debian architecture, for example arm64")
 endif()
-string(REGEX MATCH "^[^-]+" cross_machine "${LINUX_CROSS_TRIPLET}")
 include(${CMAKE_CURRENT_LIST_DIR}/targets.cmake)
-read_target(${LINUX_CROSS_TRIPLET})
+read_target(DEBIAN ${LINUX_CROSS_ARCHITECTURE})
+query_debian_architecture(cross_triplet DEB_HOST_GNU_TYPE -a${LINUX_CROSS_ARCHITECTURE})
+string(REGEX MATCH "^[^-]+" cross_machine "${cross_triplet}")
 
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR ${cross_machine})
-set(CMAKE_CXX_COMPILER ${LINUX_CROSS_TRIPLET}-g++)
+set(CMAKE_CXX_COMPILER ${cross_triplet}-g++)
 
-set(CMAKE_FIND_ROOT_PATH /usr/${LINUX_CROSS_TRIPLET})
+set(CMAKE_FIND_ROOT_PATH /usr/${cross_triplet})
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)

@@ -5,11 +5,18 @@
 # .tar.gz and a Debian package, for Windows a .zip.
 #
 # The archives and the Debian package name the platform as packaging/targets
-# does for the compiler's target.
+# does for the compiler's target: a Linux one by its Debian architecture,
+# which dpkg-architecture gives for the triplet, the Windows one by its
+# triplet.
 execute_process(COMMAND ${CMAKE_CXX_COMPILER} -dumpmachine OUTPUT_VARIABLE target_triplet
                 OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
 include(cmake/targets.cmake)
-read_target(${target_triplet})
+if(WIN32)
+  read_target(TRIPLET ${target_triplet})
+else()
+  query_debian_architecture(target_architecture DEB_HOST_ARCH -t${target_triplet})
+  read_target(DEBIAN ${target_architecture})
+endif()
 set(package_platform ${TARGET_ARCHIVE})
 set(debian_architecture ${TARGET_DEBIAN})
 set(DURATION_ADDER_DEBIAN_VERSION "${PROJECT_VERSION}-1")

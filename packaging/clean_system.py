@@ -20,14 +20,14 @@ that that system read, which are kept beside them; where a version can be
 had neither way, it stops first and names them all. mmdebstrap's hooks bring
 in the source archive, unpacked at PATH (/build by default), then run
 packaging/make-release there as root, in network, mount and process
-namespaces of its own: no network, and no process left behind. They bring out its dist/ into DIR/dist, and into DIR/build the
-logs, link maps, notices, records of what is linked, and tested programs of
-its builds; then the system is thrown away (mmdebstrap's target is
+namespaces of its own: no network, and no process left behind. They bring
+out its dist/ into DIR/dist, and into DIR/build the logs, link maps,
+notices, records of what is linked, and tested programs of its builds; then the system is thrown away (mmdebstrap's target is
 /dev/null). The packages that mmdebstrap downloads are kept in
 $XDG_CACHE_HOME/duration-adder/clean-system/archives (~/.cache by default),
 so that the next system downloads only what is new, and the lists it read
 (each suite's signed InRelease and its Packages files) in lists/ beside
-them, one folder per system. A system made from a buildinfo
+them, one folder for each set of lists. A system made from a buildinfo
 also gets that buildinfo beside the source archive, so that make-release
 names it in the SBOMs, as the release did.
 
@@ -41,6 +41,7 @@ the rest.
 """
 
 import argparse
+import functools
 import glob
 import os
 import re
@@ -48,7 +49,6 @@ import shlex
 import subprocess
 import sys
 import tempfile
-import time
 
 from debian_archive import KEYRING, Apt, cache_dir, debian_archives, sha256
 from targets import debian_release, released_linux_architectures
@@ -106,10 +106,13 @@ def signed_text(path):
     return result.stdout.decode() if result.returncode == 0 else None
 
 
-def listed_sha256(lists, name, version, architecture):
-    """The SHA-256 that a kept set of lists gives the package, through the
-    chain that apt follows: the signed InRelease gives each Packages file's,
-    which gives the package's; None where the set does not list it."""
+@functools.lru_cache(maxsize=None)
+def vouched_for(lists):
+    """{(name, version, architecture): SHA-256} of every package that a kept
+    set of lists names, through the chain that apt follows: the signed
+    InRelease gives each Packages file's SHA-256, which gives the package's.
+    Each set is read once, however many packages are looked up in it."""
+    found = {}
     for release in glob.glob(os.path.join(lists, "*_InRelease")):
         text = signed_text(release)
         if text is None:
@@ -124,10 +127,9 @@ def listed_sha256(lists, name, version, architecture):
             with open(packages, encoding="utf-8") as f:
                 for stanza in f.read().split("\n\n"):
                     fields = dict(re.findall(r"^(\S+): (.*)$", stanza, re.M))
-                    if (fields.get("Package"), fields.get("Version"),
-                            fields.get("Architecture")) == (name, version, architecture):
-                        return fields.get("SHA256")
-    return None
+                    key = (fields.get("Package"), fields.get("Version"), fields.get("Architecture"))
+                    found.setdefault(key, fields.get("SHA256"))
+    return found
 
 
 def from_cache(entry):
@@ -141,8 +143,9 @@ def from_cache(entry):
         # A name without a qualifier is the machine's architecture's, or all.
         if found not in ([architecture] if architecture else [ARCHITECTURES[0], "all"]):
             continue
-        for lists in sorted(glob.glob(os.path.join(CACHE, "lists", "*")), reverse=True):
-            if listed_sha256(lists, name, version, found) == sha256(path):
+        digest = sha256(path)
+        for lists in glob.glob(os.path.join(CACHE, "lists", "*")):
+            if vouched_for(lists).get((name, version, found)) == digest:
                 return path
     return None
 
@@ -176,8 +179,10 @@ def make_system(build_depends, packages, buildinfo, source, build_path, out, scr
     cache = os.path.join(CACHE, "archives")
     os.makedirs(cache, exist_ok=True)
     # The lists this system reads, signed, kept for a later system that
-    # needs a version they name and the archive's lists no longer do.
-    lists = os.path.join(CACHE, "lists", time.strftime("%Y%m%dT%H%M%SZ", time.gmtime()))
+    # needs a version they name and the archive's lists no longer do: one
+    # folder for each set of InRelease files, named by their SHA-256, so that
+    # systems made from the same lists keep them once.
+    lists = shlex.quote(os.path.join(CACHE, "lists")) + "/$(cat \"$1\"/var/lib/apt/lists/*_InRelease | sha256sum | cut -c 1-16)"
     # The cache is shared with the system's apt cache by hard links where the
     # two are on one file system (apt replaces a file, it does not write into
     # one), and by copies where they are not.
@@ -186,9 +191,9 @@ def make_system(build_depends, packages, buildinfo, source, build_path, out, scr
                 f"'cp -l \"$@\" \"$0\" 2>/dev/null || cp \"$@\" \"$0\"' {archives} {{}} +")
     share_out = (f"find {archives} -name '*.deb' -exec sh -c "
                  f"'cp -ln \"$@\" \"$0\" 2>/dev/null || cp -n \"$@\" \"$0\"' "
-                 f"{shlex.quote(cache)} {{}} + && mkdir -p {shlex.quote(lists)} && "
-                 f"cp \"$1\"/var/lib/apt/lists/*_InRelease \"$1\"/var/lib/apt/lists/*_Packages "
-                 f"{shlex.quote(lists)}")
+                 f"{shlex.quote(cache)} {{}} + && lists={lists} && "
+                 f"{{ [ -d \"$lists\" ] || {{ mkdir -p \"$lists.new\" && cp \"$1\"/var/lib/apt/lists/*_InRelease "
+                 f"\"$1\"/var/lib/apt/lists/*_Packages \"$lists.new\" && mv \"$lists.new\" \"$lists\"; }}; }}")
     # A kept package's copy in scratch, at the same path inside, where dpkg
     # takes it from.
     bring_scratch = f"mkdir -p \"$1\"{shlex.quote(scratch)} && cp -a {shlex.quote(scratch)}/. \"$1\"{shlex.quote(scratch)}"

@@ -21,15 +21,15 @@ foreach(line IN LISTS license_lines)
   endif()
 endforeach()
 list(JOIN debian_license_lines "\n" DEBIAN_LICENSE_TEXT)
-configure_file(packaging/debian/copyright.in debian/copyright.in @ONLY)
+configure_file(packaging/data/debian/copyright.in debian/copyright.in @ONLY)
 # The control file but for Built-Using, which the build adds, and
 # Installed-Size, which packaging/make-packages adds.
-configure_file(packaging/debian/control.in debian/control.in @ONLY)
+configure_file(packaging/data/debian/control.in debian/control.in @ONLY)
 
 set(debian_compressed "")
 foreach(pair IN ITEMS "${PROJECT_BINARY_DIR}/duration-adder.1|duration-adder.1"
                       "${PROJECT_SOURCE_DIR}/CHANGELOG.md|changelog"
-                      "${PROJECT_SOURCE_DIR}/packaging/debian/changelog|changelog.Debian"
+                      "${PROJECT_SOURCE_DIR}/packaging/data/debian/changelog|changelog.Debian"
                       "${PROJECT_SOURCE_DIR}/README.md|README.md"
                       "${third_party_notices}|THIRD-PARTY-NOTICES")
   string(REPLACE "|" ";" pair "${pair}")
@@ -51,5 +51,5 @@ install(FILES ${PROJECT_BINARY_DIR}/debian/copyright ${PROJECT_BINARY_DIR}/debia
               ${PROJECT_BINARY_DIR}/debian/THIRD-PARTY-NOTICES.gz
               ${PROJECT_BINARY_DIR}/debian/changelog.gz ${PROJECT_BINARY_DIR}/debian/changelog.Debian.gz
         DESTINATION ${debian_docdir} COMPONENT debian EXCLUDE_FROM_ALL)
-install(FILES packaging/debian/lintian-overrides RENAME duration-adder
+install(FILES packaging/data/debian/lintian-overrides RENAME duration-adder
         DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides COMPONENT debian EXCLUDE_FROM_ALL)

@@ -4,7 +4,7 @@
 # named, not left to the kernel.
 #
 # LINUX_CROSS_ARCHITECTURE names the target by its Debian architecture, as
-# packaging/targets lists it (arm64, say); dpkg-architecture gives its GNU
+# packaging/data/targets lists it (arm64, say); dpkg-architecture gives its GNU
 # triplet, the cross compiler's prefix (aarch64-linux-gnu), and the table
 # names qemu's program for it.
 set(CMAKE_TRY_COMPILE_PLATFORM_VARIABLES LINUX_CROSS_ARCHITECTURE)

@@ -4,10 +4,10 @@
 # packs the tested program into dist/ (packaging/make-packages): for Linux a
 # .tar.gz and a Debian package, for Windows a .zip.
 #
-# The archives and the Debian package name the platform as packaging/targets
-# does for the compiler's target: a Linux one by its Debian architecture,
-# which dpkg-architecture gives for the triplet, the Windows one by its
-# triplet.
+# The archives and the Debian package name the platform as
+# packaging/data/targets does for the compiler's target: a Linux one by its
+# Debian architecture, which dpkg-architecture gives for the triplet, the
+# Windows one by its triplet.
 execute_process(COMMAND ${CMAKE_CXX_COMPILER} -dumpmachine OUTPUT_VARIABLE target_triplet
                 OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
 include(cmake/targets.cmake)

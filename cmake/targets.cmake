@@ -1,9 +1,9 @@
-# Reads the row of packaging/targets whose COLUMN (TRIPLET, DEBIAN, ...) is
+# Reads the row of packaging/data/targets whose COLUMN (TRIPLET, DEBIAN, ...) is
 # VALUE into TARGET_<COLUMN> (TARGET_DEBIAN, TARGET_ARCHIVE, TARGET_QEMU,
 # ...), the columns named as the table's heading line (its last comment
 # line) names them, or fails where the table has no such target.
 function(read_target column value)
-  set(table ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/../packaging/targets)
+  set(table ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/../packaging/data/targets)
   file(STRINGS ${table} comments REGEX "^#")
   file(STRINGS ${table} rows REGEX "^[^#]")
   list(GET comments -1 heading)
@@ -21,7 +21,7 @@ function(read_target column value)
       return()
     endif()
   endforeach()
-  message(FATAL_ERROR "packaging/targets names no target whose ${column} is ${value}")
+  message(FATAL_ERROR "packaging/data/targets names no target whose ${column} is ${value}")
 endfunction()
 
 # Sets VARIABLE to dpkg-architecture's QUERY (DEB_HOST_GNU_TYPE, say) for

@@ -7,10 +7,10 @@ For each Debian source whose code is linked into a program, at the version
 linked (as each build's record, written by describe_linked_libraries.py,
 names them: for a cross or MinGW runtime, the GCC source it was built
 from), it reads the changelog of the newest binary package of that source
-that the Debian release of packaging/debian-release serves (security updates
-included), and takes every CVE named in its entries above the linked
-version's. It fails, naming each, where packaging/vex.json has no analysis
-of one for that source and version, and where the file holds an analysis that no linked version needs (stale): of a version that
+that the Debian release of packaging/data/debian-release serves (security
+updates included), and takes every CVE named in its entries above the linked
+version's. It fails, naming each, where packaging/data/vex.json has no
+analysis of one for that source and version, and where the file holds an analysis that no linked version needs (stale): of a version that
 nothing links, or of a CVE that the linked version already fixes. The SBOMs
 are written from that file alone, so that their bytes depend on the commit;
 this check is what ties the file to what Debian knows on the day of a
@@ -31,7 +31,7 @@ import tempfile
 
 from debian_archive import SOURCE_DIR, Apt
 
-VEX = os.path.join(SOURCE_DIR, "packaging", "vex.json")
+VEX = os.path.join(SOURCE_DIR, "packaging", "data", "vex.json")
 # The binary package whose changelog is the source's, where it is not
 # SOURCE-base (gcc-14-base).
 CHANGELOG_PACKAGES = {"glibc": "libc6", "mingw-w64": "mingw-w64-common"}

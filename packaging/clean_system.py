@@ -5,10 +5,10 @@
     clean_system.py --from-buildinfo FILE --source ARCHIVE --out DIR [--build-path PATH]
 
 The system is made with mmdebstrap, of the Debian release that
-packaging/debian-release names, from the mirrors that the machine's apt uses
-(its lists name them), for the machine's architecture with i386 added
+packaging/data/debian-release names, from the mirrors that the machine's apt
+uses (its lists name them), for the machine's architecture with i386 added
 (Wine's 32-bit half) and the architecture of every released Linux target
-(packaging/targets), whose C library it installs. It holds either the
+(packaging/data/targets), whose C library it installs. It holds either the
 essential packages, apt and the packages that --build-depends FILE declares
 in the form of Debian's Build-Depends (installed with apt-get satisfy, at
 the versions the archive serves now), or exactly the packages that

@@ -1,5 +1,5 @@
 """Debian's archive as the packaging scripts reach it: the mirrors of the
-release that packaging/debian-release names, as the machine's apt knows
+release that packaging/data/debian-release names, as the machine's apt knows
 them, and an apt of their own that reads that release's lists without
 touching the machine's (CVE checks and a rebuild's look-ups ask it)."""
 
@@ -44,7 +44,7 @@ def machine_codename():
 
 
 def debian_archives():
-    """["URI SUITE COMPONENT"] of the release that packaging/debian-release
+    """["URI SUITE COMPONENT"] of the release that packaging/data/debian-release
     names, its -updates and -security suites, on the mirrors of the Debian
     archives that the machine's apt uses, as its lists name them: a suite of
     the machine's own release stands for the same suite of that one, and one

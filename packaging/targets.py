@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
-"""The targets of packaging/targets and the Debian release of
-packaging/debian-release, as the packaging scripts read them.
+"""The targets of packaging/data/targets and the Debian release of
+packaging/data/debian-release, as the packaging scripts read them.
 
     targets.py [--released] [--linux] COLUMN...
 
@@ -14,13 +14,13 @@ import argparse
 import os
 import sys
 
-PACKAGING_DIR = os.path.dirname(os.path.abspath(__file__))
+DATA_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "data")
 
 
 def lines(name):
     """(path, the comment lines, [(number, words)] of the other lines) of
-    the packaging file NAME."""
-    path = os.path.join(PACKAGING_DIR, name)
+    the file NAME of packaging/data."""
+    path = os.path.join(DATA_DIR, name)
     comments, rows = [], []
     with open(path, encoding="utf-8") as f:
         for number, line in enumerate(f, 1):
@@ -71,7 +71,7 @@ def main():
     rows = selected(args.released, args.linux)
     for column in args.columns:
         if rows and column not in rows[0]:
-            parser.error(f"packaging/targets has no column {column}")
+            parser.error(f"packaging/data/targets has no column {column}")
     for row in rows:
         print(" ".join(row[column] for column in args.columns))
 

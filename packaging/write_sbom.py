@@ -22,7 +22,7 @@ Windows program's SBOM has a second component, the operating system, with
 the DLLs that the program imports from it (as the toolchain's objdump reads
 them from the program), none of which the package holds. Every component is
 in dependencies, and a composition says that the list is complete. The SBOM
-also holds the VEX of FILE (packaging/vex.json) for every source at the
+also holds the VEX of FILE (packaging/data/vex.json) for every source at the
 version that the program links: each CVE that Debian has fixed after that
 version, with the project's analysis; where that says code_not_present, the
 objects it names must be absent from BUILD_DIR's link map, and must include

@@ -3,10 +3,12 @@
 packaging/data/debian-release, as the packaging scripts read them.
 
     targets.py [--released] [--linux] COLUMN...
+    targets.py --debian-release
 
 prints the named columns of each target, one target a line, for the shell
 scripts: --released keeps the targets that the release carries, --linux
-those with a Debian architecture. The columns are named by the table's
+those with a Debian architecture. --debian-release prints the code name and
+the number of the Debian release. The columns are named by the table's
 heading line, the last comment line before its rows, and nowhere else.
 """
 
@@ -66,8 +68,14 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--released", action="store_true")
     parser.add_argument("--linux", action="store_true")
-    parser.add_argument("columns", nargs="+", metavar="COLUMN")
+    parser.add_argument("--debian-release", action="store_true")
+    parser.add_argument("columns", nargs="*", metavar="COLUMN")
     args = parser.parse_args()
+    if args.debian_release:
+        print(" ".join(debian_release()))
+        return
+    if not args.columns:
+        parser.error("name a COLUMN, or --debian-release")
     rows = selected(args.released, args.linux)
     for column in args.columns:
         if rows and column not in rows[0]:

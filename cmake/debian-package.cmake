@@ -22,9 +22,6 @@ foreach(line IN LISTS license_lines)
 endforeach()
 list(JOIN debian_license_lines "\n" DEBIAN_LICENSE_TEXT)
 configure_file(packaging/data/debian/copyright.in debian/copyright.in @ONLY)
-# The control file but for Built-Using, which the build adds, and
-# Installed-Size, which packaging/make-packages adds.
-configure_file(packaging/data/debian/control.in debian/control.in @ONLY)
 
 set(debian_compressed "")
 foreach(pair IN ITEMS "${PROJECT_BINARY_DIR}/duration-adder.1|duration-adder.1"

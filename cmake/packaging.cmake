@@ -65,12 +65,14 @@ else()
 endif()
 
 # packaging/make-packages reads what to make from this file: the archive's
-# name, and for Linux the Debian package's.
+# name, and for Linux the Debian package's, version and architecture.
 set(packages_conf "name=${PROJECT_NAME}-${PROJECT_VERSION}-${package_platform}\n"
                   "system=${CMAKE_SYSTEM_NAME}\n")
 if(NOT WIN32)
   list(APPEND packages_conf
-       "debian_file=${PROJECT_NAME}_${DURATION_ADDER_DEBIAN_VERSION}_${debian_architecture}.deb\n")
+       "debian_file=${PROJECT_NAME}_${DURATION_ADDER_DEBIAN_VERSION}_${debian_architecture}.deb\n"
+       "debian_version=${DURATION_ADDER_DEBIAN_VERSION}\n"
+       "debian_architecture=${debian_architecture}\n")
 endif()
 file(WRITE ${PROJECT_BINARY_DIR}/packages.conf ${packages_conf})
 add_custom_target(packages

@@ -4,21 +4,23 @@
     write_buildinfo.py --version V --commit C --build-dir NAME=DIR [--build-dir NAME=DIR]...
         [--environment NAME]... --output FILE PACKAGE...
 
-It is Debian's .buildinfo (deb-buildinfo(5)) for a build that makes more than
-Debian packages, which is why no Debian tool writes it: dpkg-genbuildinfo
-describes the build of a Debian source package, from its debian/ files, and
-lists as Installed-Build-Depends only what that package's Build-Depends
-pull in, with no place for the commit or the compilers of each target. Installed-Build-Depends is
-every package installed on the system that built the release, whatever its
-selection state, the essential ones included, each at its version, with the
-architecture of those of a foreign one: a rebuilder who installs exactly
-those gets the same bytes. Build-Tainted-By is what dpkg's own vendor hook
-finds, as dpkg-genbuildinfo writes it; Environment gives each variable named
-with its value here. Compilers names each build's compiler by its real path
-and package (and the Windows build's resource preprocessor), since Debian's
-alternatives may point a plain name at another. The Linux programs' C
-library is among the installed packages, the libc6-dev of each
-architecture. Build-Date is when the file was written.
+It is Debian's .buildinfo (deb-buildinfo(5)) for a build that makes more
+than Debian packages, which is why no Debian tool writes it.
+dpkg-genbuildinfo, tried on packaging/data/debian/control with a
+Build-Depends added and a list of the release's files, falls short in three
+ways: it lists as Installed-Build-Depends only what those Build-Depends pull
+in, its Environment is a fixed list of its own, and it has no option that adds a
+field, so no place for the commit or the compilers of each target.
+Installed-Build-Depends is every package installed on the system that built
+the release, whatever its selection state, the essential ones included, each
+at its version, with the architecture of those of a foreign one: a rebuilder
+who installs exactly those gets the same bytes. Build-Tainted-By is what
+dpkg's own vendor hook finds, as dpkg-genbuildinfo writes it; Environment
+gives each variable named with its value here. Compilers names each build's
+compiler by its real path and package (and the Windows build's resource
+preprocessor), since Debian's alternatives may point a plain name at
+another. The Linux programs' C library is among the installed packages, the
+libc6-dev of each architecture. Build-Date is when the file was written.
 """
 
 import argparse

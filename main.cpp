@@ -14,8 +14,12 @@
 #include <cstring>
 #include <fstream>
 #include <limits>
-#ifndef _WIN32
+#ifdef _WIN32
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+#else
 #include <fcntl.h>
+#include <sys/stat.h>
 #endif
 
 #ifndef _WIN32
@@ -89,14 +93,57 @@ static void mark_a_failed_read_as_bad(std::istream &stream)
 #endif
 }
 
+// output.txt may be input.txt under another name: a symbolic or hard link to
+// it, or a link through a folder. Creating output.txt would then empty
+// input.txt before a byte of it is read, so the program tells by what the
+// names lead to: on POSIX systems the device and inode number, on Windows
+// the volume and file index. A name that leads nowhere (a link to a missing
+// file) is not input.txt.
+#ifdef _WIN32
+static bool same_file(const char *first_name, const char *second_name)
+{
+    BY_HANDLE_FILE_INFORMATION info[2] = {};
+    const char *const names[] = {first_name, second_name};
+    bool found = true;
+    for (int i = 0; i < 2; ++i) {
+        // Asked for no access at all, an open takes no share of the file and
+        // reads nothing; a folder opens only with backup semantics.
+        const HANDLE file = CreateFileA(
+            names[i], 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+            OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+        if (file == INVALID_HANDLE_VALUE)
+            return false;
+        found = GetFileInformationByHandle(file, &info[i]) != 0 && found;
+        CloseHandle(file);
+    }
+    return found && info[0].dwVolumeSerialNumber == info[1].dwVolumeSerialNumber &&
+           info[0].nFileIndexHigh == info[1].nFileIndexHigh &&
+           info[0].nFileIndexLow == info[1].nFileIndexLow;
+}
+#else
+static bool same_file(const char *first_name, const char *second_name)
+{
+    struct stat first = {};
+    struct stat second = {};
+    return stat(first_name, &first) == 0 && stat(second_name, &second) == 0 &&
+           first.st_dev == second.st_dev && first.st_ino == second.st_ino;
+}
+#endif
+
 // The file streams carry the console streams' names, so main reads and writes
 // them as it would the console. Both open before main runs, after the guard
 // above, input first, so output.txt is created or emptied before anything is
 // read: a run that fails after that leaves no earlier result behind. (An
 // output.txt that cannot be opened at all, a read-only one say, is left as it
-// was, and the run fails.)
+// was, and the run fails; one that is input.txt is not opened at all.)
 // errno is kept right after each open, before anything else can overwrite it,
 // to say why an open failed.
+//
+// output.txt has no buffer: each insertion is written at once, so that a
+// write that fails leaves nothing behind in the stream. A buffered stream
+// keeps what it failed to write and writes it again when it is closed,
+// which would hand the line to a new reader of a pipe whose reader had gone,
+// after the run had been reported as failed.
 //
 // input.txt is read in binary mode, so that every system sees the same bytes:
 // in text mode the Windows C runtime would end the file at the first Ctrl-Z
@@ -108,8 +155,17 @@ static void mark_a_failed_read_as_bad(std::istream &stream)
 // ends in CRLF on Windows.
 std::ifstream cin("input.txt", std::ios::binary);
 const int cin_open_errno = errno;
-std::ofstream cout("output.txt");
-const int cout_open_errno = errno;
+const bool output_is_input = cin.is_open() && same_file("input.txt", "output.txt");
+std::ofstream cout;
+static int open_output()
+{
+    if (output_is_input)
+        return 0;
+    cout.rdbuf()->pubsetbuf(nullptr, 0);
+    cout.open("output.txt");
+    return errno;
+}
+const int cout_open_errno = open_output();
 
 int main()
 {
@@ -126,6 +182,10 @@ int main()
 #endif
     if (!cin.is_open()) {
         std::fprintf(stderr, "duration-adder: input.txt: %s\n", std::strerror(cin_open_errno));
+        return 1;
+    }
+    if (output_is_input) {
+        std::fprintf(stderr, "duration-adder: output.txt: is the same file as input.txt\n");
         return 1;
     }
     if (!cout.is_open()) {
@@ -251,8 +311,11 @@ int main()
     // have reached the disk is taken for this run's result. The reason given
     // is that of the first failure; where the file cannot be emptied again,
     // the message says so, since it may still hold a line or part of one.
-    // A pipe whose reader has gone (EPIPE) holds nothing to empty, and
-    // opening it again would wait for a new reader: it is left alone.
+    // Only a regular file holds what was written: a named pipe, a socket or
+    // a device holds nothing to empty, and opening a pipe again would wait
+    // for a new reader, so anything else is left alone. What the file is
+    // tells, not the reason of the failure: a file system may give any
+    // reason, a pipe's EPIPE among them, for a regular file.
     errno = 0;
     cout << d << " " << g << " " << h << " " << s << std::endl;
     bool write_failed = cout.fail();
@@ -263,11 +326,17 @@ int main()
         write_errno = errno;
     }
     if (write_failed) {
-        const bool reader_gone = write_errno == EPIPE;
+#ifdef _WIN32
+        const bool holds_nothing = false;
+#else
+        struct stat output_status = {};
+        const bool holds_nothing = stat("output.txt", &output_status) == 0 &&
+                                   !S_ISREG(output_status.st_mode);
+#endif
         errno = 0;
-        if (!reader_gone)
+        if (!holds_nothing)
             cout.open("output.txt");
-        const bool emptied = reader_gone || cout.is_open();
+        const bool emptied = holds_nothing || cout.is_open();
         const int empty_errno = errno;
         cout.close();
         // Each reason is printed before the next is asked for: msvcrt's

@@ -8,7 +8,7 @@ and the exit status.
 
     test_duration_adder.py --program PATH [--launcher ARG]... [--line-end lf|crlf]
                            [--target-os posix|windows] [--random-cases N] [--seed S]
-                           [--pipe-reads-wait-for-full-buffer] [--interrupted-reads-are-lost]
+                           [--pipe-reads-wait-for-full-buffer] [--interrupted-reads-fail]
                            [--numbers-parsed-after-reading] [--coverage-counters]
                            [unittest arguments, e.g. a class name]
 
@@ -33,6 +33,7 @@ import subprocess
 import sys
 import tempfile
 import threading
+import time
 import unittest
 
 INT64_MIN = -(2**63)
@@ -180,6 +181,30 @@ def make_directory(name):
 
 def link_to(name, target):
     return lambda directory: os.symlink(target, os.path.join(directory, name))
+
+
+def hard_link_to(name, target):
+    return lambda directory: os.link(os.path.join(directory, target),
+                                     os.path.join(directory, name))
+
+
+def output_pipe_whose_reader_leaves(directory, then=None):
+    """Lays out output.txt as a named pipe whose reader goes away once the
+    program has opened it, and input.txt as a pipe that is written only
+    after that, so that the program cannot write before; then() runs last,
+    in the same thread."""
+    paths = [os.path.join(directory, name) for name in ("input.txt", "output.txt")]
+    for path in paths:
+        os.mkfifo(path)
+
+    def open_and_go():
+        writer = os.open(paths[0], os.O_WRONLY)  # waits for the program's open
+        os.close(os.open(paths[1], os.O_RDONLY))  # likewise
+        os.write(writer, EXAMPLE)
+        os.close(writer)
+        if then:
+            then()
+    threading.Thread(target=open_and_go, daemon=True).start()
 
 
 def closing(redirections):
@@ -456,6 +481,26 @@ class Errors(ProgramTestCase):
          link_to("output.txt", "missing/output.txt"), "output.txt", errno.ENOENT, None, None),
     ]
 
+    # name, how output.txt leads to input.txt
+    OUTPUT_IS_INPUT_CASES = [
+        ("a symbolic link", link_to("output.txt", "input.txt")),
+        ("a hard link", hard_link_to("output.txt", "input.txt")),
+        ("a link through a folder", lambda directory: (link_to("here", ".")(directory),
+                                                       link_to("output.txt", "here/input.txt")(directory))),
+    ]
+
+    def test_output_that_is_input_is_not_touched(self):
+        # Emptying output.txt would empty input.txt before it is read.
+        for name, prepare in self.OUTPUT_IS_INPUT_CASES:
+            with self.subTest(name):
+                run = run_program(EXAMPLE, prepare=prepare)
+                self.assertFails(run, "duration-adder: output.txt: is the same file as input.txt",
+                                 output=EXAMPLE)
+                self.assertEqual(run.input_after, EXAMPLE)
+        with self.subTest("a symbolic link to a missing file is not input.txt"):
+            self.assertSucceeds(run_program(EXAMPLE, prepare=link_to("output.txt", "result.txt")),
+                                (1, 7, 15, 30))
+
     def test_files_that_cannot_be_opened(self):
         # The reason is the system's: a wrong one, or one file's given for the
         # other's, shows here.
@@ -656,24 +701,9 @@ class PosixSpecialFiles(ProgramTestCase):
             prepare=carry_in)
 
     def test_output_pipe_whose_reader_has_gone(self):
-        # output.txt is a named pipe whose reader goes away once the program
-        # has opened it: the write must fail with the reason, not end the
-        # program by SIGPIPE, nor wait for a new reader to empty the pipe.
-        # input.txt is a pipe too, written only after the reader has gone,
-        # so that the program cannot write before.
-        def lay_out(directory):
-            paths = [os.path.join(directory, name) for name in ("input.txt", "output.txt")]
-            for path in paths:
-                os.mkfifo(path)
-
-            def open_and_go(input_path, output_path):
-                writer = os.open(input_path, os.O_WRONLY)  # waits for the program's open
-                os.close(os.open(output_path, os.O_RDONLY))  # likewise
-                os.write(writer, EXAMPLE)
-                os.close(writer)
-            threading.Thread(target=open_and_go, args=paths, daemon=True).start()
-
-        self.assertFails(run_program(prepare=lay_out),
+        # The write must fail with the reason, not end the program by
+        # SIGPIPE, nor wait for a new reader to empty the pipe.
+        self.assertFails(run_program(prepare=output_pipe_whose_reader_leaves),
                          "duration-adder: output.txt: " + reason(errno.EPIPE), output=None)
 
     def test_output_device_full(self):
@@ -740,6 +770,12 @@ class Faults(ProgramTestCase):
         ("standard input and error, standard input's two opens refused: standard error's "
          "null device lands below it and is moved up", "0<&- 2>&-", NEITHER,
          "openat:error=ENFILE:when=1..2", None, 1, b"", b""),
+        ("all three, standard input's and output's opens refused: standard error's null "
+         "device is moved up to 2, not to the lowest free descriptor, where output.txt would "
+         "take 2", "0<&- 1>&- 2>&-", NEITHER, "openat:error=ENFILE:when=1..4", None, 1, b"", b""),
+        ("standard output and error, standard output's two opens refused: standard error "
+         "takes the null device, and the run succeeds", "1>&- 2>&-", NEITHER,
+         "openat:error=ENFILE:when=1..2", EXAMPLE, 0, b"", b"1 7 15 30\n"),
     ]
 
     def test_closed_descriptors_that_cannot_be_taken(self):
@@ -755,6 +791,17 @@ class Faults(ProgramTestCase):
                 self.assertEqual((run.status, run.stdout, run.stderr, run.output),
                                  (status, b"", stderr, output))
 
+    def test_a_taken_descriptor_is_not_copied_again(self):
+        # Standard input closed, and five descriptors allowed: the null
+        # device lands on 0, where it belongs, and a copy of it would leave
+        # too few for the two files.
+        if config.sanitized:
+            self.skipTest("the sanitizers' runtime needs descriptors of its own while the "
+                          "program starts")
+        run = run_program(EXAMPLE, wrapper=lambda directory: [
+            "sh", "-c", 'exec 0<&- && ulimit -n 5 && exec "$@"', "sh"])
+        self.assertSucceeds(run, (1, 7, 15, 30))
+
     # The input's first read, at most 8 KiB, ends inside a long sixth number:
     # the second read fails there.
     LONG_SIXTH_NUMBER = b"10 30 0 20 45 " + b"0" * 10000 + b"30\n"
@@ -764,6 +811,8 @@ class Faults(ProgramTestCase):
         ("a later read fails, in the middle of a number", LONG_SIXTH_NUMBER,
          "read:error=EIO:when=2"),
         ("the reads after the mark's first byte fail", b"\xef", "read:error=EIO:when=2+"),
+        ("three reads after the mark's first byte fail, then the file ends", b"\xef",
+         "read:error=EIO:when=2..4"),
     ]
 
     def test_read_errors(self):
@@ -782,9 +831,10 @@ class Faults(ProgramTestCase):
                                        else reason(errno.EIO)))
 
     # A call that fails and leaves errno behind, but loses no byte, is no
-    # read error, even where the sixth number ends the file. The C library
-    # under libc++ does not retry an interrupted read, so there the read is
-    # lost, and reported.
+    # read error, even where the sixth number ends the file. libc++ reads
+    # through the C library's fread, which ends the stream at an interrupted
+    # read: the program reads the bytes again, discards them, and fails the
+    # run with the interruption's reason.
     NO_LINE_END = b"1 2 3 4 5 6"
     # name, the fault in the calls on input.txt
     HARMLESS_FAULT_CASES = [
@@ -796,7 +846,7 @@ class Faults(ProgramTestCase):
         for name, fault in self.HARMLESS_FAULT_CASES:
             with self.subTest(name):
                 run = self.run_with_faults(self.NO_LINE_END, "input.txt", [fault])
-                if "EINTR" in fault and config.interrupted_reads_are_lost:
+                if "EINTR" in fault and config.interrupted_reads_fail:
                     self.assertFails(run, INPUT + reason(errno.EINTR))
                 else:
                     self.assertSucceeds(run, (0, 5, 7, 9))
@@ -837,21 +887,22 @@ class Faults(ProgramTestCase):
 
     # name, the faults in the calls on output.txt, the error number reported,
     # the error number of emptying output.txt again where that fails too, and
-    # what output.txt holds afterwards
+    # what output.txt holds afterwards. The file streams write with write or
+    # writev, so a fault in a write is forced in both.
     WRITE_FAULT_CASES = [
-        ("every write fails", ["write:error=EIO"], errno.EIO, None, b""),
-        ("the disk is full", ["write:error=ENOSPC"], errno.ENOSPC, None, b""),
-        ("the first write fails, and the retry at the close succeeds", ["write:error=EIO:when=1"],
-         errno.EIO, None, b""),
+        ("every write fails", ["write,writev:error=EIO"], errno.EIO, None, b""),
+        ("the disk is full", ["write,writev:error=ENOSPC"], errno.ENOSPC, None, b""),
+        ("the first write fails, and the later ones would succeed",
+         ["write,writev:error=EIO:when=1"], errno.EIO, None, b""),
         ("the close fails", ["close:error=EIO"], errno.EIO, None, b""),
         ("the first failure is reported, not the last",
-         ["write:error=ENOSPC:when=1", "close:error=EIO"], errno.ENOSPC, None, b""),
+         ["write,writev:error=ENOSPC:when=1", "close:error=EIO"], errno.ENOSPC, None, b""),
         # The second open is the one that would empty the file again.
         ("the close fails, and so does emptying the file",
          ["close:error=EIO", "openat:error=EACCES:when=2"], errno.EIO, errno.EACCES,
          b"1 7 15 30\n"),
         ("a disk error, after which the file system is read-only and the file cannot be emptied",
-         ["write:error=EIO", "openat:error=EROFS:when=2"], errno.EIO, errno.EROFS, b""),
+         ["write,writev:error=EIO", "openat:error=EROFS:when=2"], errno.EIO, errno.EROFS, b""),
     ]
 
     def write_failure(self, code, empty_code):
@@ -867,6 +918,52 @@ class Faults(ProgramTestCase):
                 self.assertFails(self.run_with_faults(EXAMPLE, "output.txt", faults),
                                  self.write_failure(code, empty_code), output)
 
+    def test_output_pipe_whose_close_fails_too(self):
+        # The pipe is not opened again to be emptied, which would wait for a
+        # new reader, however the close failed.
+        strace = self.strace()
+        run = run_program(prepare=output_pipe_whose_reader_leaves, wrapper=lambda directory:
+                          strace + ["-P", os.path.join(directory, "output.txt"),
+                                    "-e", "inject=close:error=EIO"])
+        self.assertFails(run, "duration-adder: output.txt: " + reason(errno.EPIPE), output=None)
+
+    def test_no_later_reader_of_an_output_pipe_gets_the_line(self):
+        # Once a write to the pipe has failed, the run has failed, and no
+        # reader that comes after the first one has gone may get the line.
+        # Every call on the pipe after the failed write is held back a
+        # while, which lets a second reader in first.
+        strace = self.strace()
+        with tempfile.TemporaryDirectory() as scratch:
+            trace = os.path.join(scratch, "trace")
+            second_reader = {"done": threading.Event()}
+
+            def read_once_the_write_failed(directory):
+                deadline = time.monotonic() + 60
+                while time.monotonic() < deadline:
+                    with open(trace, errors="replace") as f:
+                        if "EPIPE" in f.read():
+                            break
+                    time.sleep(0.01)
+                with open(os.path.join(directory, "output.txt"), "rb") as pipe:
+                    second_reader["got"] = pipe.read()
+                second_reader["done"].set()
+
+            def lay_out(directory):
+                open(trace, "w").close()
+                output_pipe_whose_reader_leaves(
+                    directory, then=lambda: read_once_the_write_failed(directory))
+
+            # The program's first write or writev on the pipe is the one that fails.
+            run = run_program(prepare=lay_out, wrapper=lambda directory: [
+                word if word != os.devnull else trace for word in strace] + [
+                "-P", os.path.join(directory, "output.txt"), "-e", "trace=write,writev,close",
+                "-e", "inject=write,writev:delay_enter=500000:when=2+",
+                "-e", "inject=close:delay_enter=500000"])
+            self.assertFails(run, "duration-adder: output.txt: " + reason(errno.EPIPE),
+                             output=None)
+            self.assertTrue(second_reader["done"].wait(60), "the second reader got in")
+            self.assertEqual(second_reader["got"], b"", "the second reader gets nothing")
+
     def test_part_of_a_line_that_cannot_be_emptied_is_named(self):
         # A file-size limit stops the line part way, and the file cannot be
         # opened again to empty it (its write permission has been taken away
@@ -876,6 +973,16 @@ class Faults(ProgramTestCase):
         run = self.run_with_faults(EXAMPLE, "output.txt", ["openat:error=EACCES:when=2"],
                                    file_size_limit=5)
         self.assertFails(run, self.write_failure(errno.EFBIG, errno.EACCES), b"1 7 1")
+
+    def test_a_regular_file_that_gives_a_pipes_reason_is_emptied(self):
+        # A file system may give any reason for a failed write, a pipe's
+        # among them: the part of the line that a file-size limit let through
+        # is taken away all the same.
+        if config.coverage_counters:
+            self.skipTest("the limit would cut short the coverage counters written at exit")
+        run = self.run_with_faults(EXAMPLE, "output.txt", ["write,writev:error=EPIPE:when=2"],
+                                   file_size_limit=5)
+        self.assertFails(run, "duration-adder: output.txt: " + reason(errno.EPIPE))
 
     def test_write_stopped_by_the_file_size_limit(self):
         # Every limit short of the whole line stops the write part way, or
@@ -905,9 +1012,13 @@ def main():
     parser.add_argument("--coverage-counters", action="store_true",
                         help="the program writes coverage counters when it exits, which a "
                              "file-size limit would cut short")
-    parser.add_argument("--interrupted-reads-are-lost", action="store_true",
-                        help="the program's file streams do not retry a read that a signal "
-                             "interrupted (libc++'s, through the C library's fread)")
+    parser.add_argument("--sanitized", action="store_true",
+                        help="the program is built with the sanitizers, whose runtime needs "
+                             "descriptors of its own, so a descriptor limit is not tested")
+    parser.add_argument("--interrupted-reads-fail", action="store_true",
+                        help="a read that a signal interrupted fails the run, although the "
+                             "bytes are read again (libc++'s file streams end at it, through "
+                             "the C library's fread)")
     parser.add_argument("--numbers-parsed-after-reading", action="store_true",
                         help="the program's number parser takes a number's digits only once "
                              "they are all read (libc++'s does), so a read error within them "
@@ -924,7 +1035,8 @@ def main():
     config.seed = args.seed
     config.pipe_reads_wait_for_full_buffer = args.pipe_reads_wait_for_full_buffer
     config.coverage_counters = args.coverage_counters
-    config.interrupted_reads_are_lost = args.interrupted_reads_are_lost
+    config.sanitized = args.sanitized
+    config.interrupted_reads_fail = args.interrupted_reads_fail
     config.numbers_parsed_after_reading = args.numbers_parsed_after_reading
     if not os.path.isfile(config.program):
         parser.error(f"{config.program}: no such program")

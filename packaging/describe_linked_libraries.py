@@ -59,10 +59,11 @@ LIBRARIES = [
         "dep5_license": "LGPL-2.1+",
         "spdx": "LGPL-2.1-or-later",
         # The LGPL (section 6) asks that a program linked with the library
-        # come with the library's complete source: the release carries it.
-        "source_in_release": True,
+        # come with the library's complete source: the release carries it,
+        # as this file (make-release copies it into the release).
+        "source_in_release": "glibc-source_{version}_all.deb",
         "source_beside": "the release carries Debian's glibc-source package of the version "
-                         "linked, glibc-source_{version}_all.deb, beside its packages, since "
+                         "linked, {source_in_release}, beside its packages, since "
                          "the LGPL asks that a program linked with the library come with its "
                          "complete source: it holds the source tree as Debian's build of this "
                          "version patched it, usr/src/glibc/glibc-*.tar.xz, and Debian's "
@@ -300,7 +301,8 @@ def notices(title, described):
                      f"developed at {library['home']}"),
                 wrap(f"License: {library['license']}")]
         if "source_beside" in library:
-            beside = library["source_beside"].format(version=entry["version"])
+            beside = library["source_beside"].format(
+                source_in_release=library.get("source_in_release", "").format(**entry))
             out.append(wrap(f"Source beside the program: {beside}"))
         out.append("")
         shown = set()
@@ -339,8 +341,8 @@ def debian_copyright(configured, described):
     copyrights = [e["library"]["dep5_copyright"] for e in described]
     linked = "; ".join(f"{e['library']['name']} (the source package {e['source']}, version "
                        f"{e['version']})" for e in described)
-    carried = "".join(f" The release that this package is part of carries the Debian source "
-                      f"package {e['source']}_{e['version']}.dsc, with the files it names, "
+    carried = "".join(f" The release that this package is part of carries Debian's "
+                      f"{e['source']} source, {e['library']['source_in_release'].format(**e)}, "
                       f"since the LGPL asks that a program linked with that library come "
                       f"with its complete source."
                       for e in described if e["library"].get("source_in_release"))

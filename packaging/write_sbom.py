@@ -329,6 +329,12 @@ def sbom(package, version, build_dir, vex, date, references):
     found = vulnerabilities(vex, libraries, build_dir)
     if found:
         document["vulnerabilities"] = found
+    # The list is complete as of the release: make-release fails, after the
+    # build, unless check_cves.py finds every CVE that Debian has fixed in a
+    # linked source since the version linked analysed in data/vex.json. So
+    # an empty list says "none known then", not "not looked for".
+    document["compositions"].append({"aggregate": "complete",
+                                     "vulnerabilities": [e["bom-ref"] for e in found]})
     return json.dumps(document, indent=2, ensure_ascii=False) + "\n"
 
 

@@ -3,6 +3,7 @@
 
     clean_system.py --build-depends FILE --source ARCHIVE --out DIR [--build-path PATH]
     clean_system.py --from-buildinfo FILE --source ARCHIVE --out DIR [--build-path PATH]
+                    [--snapshot YYYYMMDDTHHMMSSZ]
 
 The system is made with mmdebstrap, of the Debian release that
 packaging/data/debian-release names, from the mirrors that the machine's apt
@@ -17,7 +18,10 @@ A listed version that the archive's lists no longer name (an update has
 replaced it since) is taken from the packages that an earlier system
 downloaded, each checked as apt checked it then: against the signed lists
 that that system read, which are kept beside them; where a version can be
-had neither way, it stops first and names them all. mmdebstrap's hooks bring
+had neither way, it stops first and names them all; then --snapshot adds
+Debian's snapshot archive at that moment (the buildinfo's Build-Date, in
+UTC) to the archives that this program's own apt and mmdebstrap read,
+leaving the machine's apt sources as they are. mmdebstrap's hooks bring
 in the source archive, unpacked at PATH (/build by default), then run
 packaging/make-release there as root, in network, mount and process
 namespaces of its own: no network, and no process left behind. They bring
@@ -50,6 +54,7 @@ import subprocess
 import sys
 import tempfile
 
+import debian_archive
 from debian_archive import KEYRING, Apt, cache_dir, debian_archives, sha256
 from targets import debian_release, released_linux_architectures
 
@@ -199,7 +204,7 @@ def make_system(build_depends, packages, buildinfo, source, build_path, out, scr
     bring_scratch = f"mkdir -p \"$1\"{shlex.quote(scratch)} && cp -a {shlex.quote(scratch)}/. \"$1\"{shlex.quote(scratch)}"
     top = os.path.join(build_path, os.path.basename(source).removesuffix(".tar.gz"))
     build = ("unshare --net --mount --pid --fork --mount-proc=\"$1/proc\" chroot \"$1\" "
-             "env -i HOME=/root PATH=/usr/sbin:/usr/bin:/sbin:/bin "
+             "env -i HOME=/root PATH=/usr/sbin:/usr/bin:/sbin:/bin DURATION_ADDER_IN_CLEAN_SYSTEM=1 "
              f"sh -c {shlex.quote('cd ' + shlex.quote(top) + ' && exec packaging/make-release')}")
     records = (f"mkdir -p {shlex.quote(out + '/build')} && cd \"$1\"{shlex.quote(top + '/build')} "
                "&& find . -maxdepth 2 -type f \\( -name duration-adder -o -name duration-adder.exe "
@@ -241,7 +246,13 @@ def main():
     parser.add_argument("--source", required=True, help="the source archive to build")
     parser.add_argument("--out", required=True, help="where dist/ and the build records go")
     parser.add_argument("--build-path", default="/build", help="where it is unpacked inside")
+    parser.add_argument("--snapshot", help="a moment of Debian's snapshot archive to read too, "
+                                           "YYYYMMDDTHHMMSSZ")
     args = parser.parse_args()
+    if args.snapshot:
+        if not re.fullmatch(r"\d{8}T\d{6}Z", args.snapshot):
+            fail(f"--snapshot takes a moment as YYYYMMDDTHHMMSSZ, not {args.snapshot}")
+        debian_archive.snapshot = args.snapshot
     if os.geteuid() != 0:
         fail("a clean system is made and entered as root")
     scratch = tempfile.mkdtemp(prefix="duration-adder-clean-system-")

@@ -43,12 +43,23 @@ def machine_codename():
     return found.group(1)
 
 
+# Debian's snapshot archive, which keeps every version that Debian's archive
+# has served: the moment is added to the address, YYYYMMDDTHHMMSSZ.
+SNAPSHOTS = ["http://snapshot.debian.org/archive/debian/{moment}/ {codename} main",
+             "http://snapshot.debian.org/archive/debian-security/{moment}/ {codename}-security main"]
+
+# The moment of Debian's snapshot archive that debian_archives() adds, where
+# one is asked for (clean_system.py --snapshot).
+snapshot = None
+
+
 def debian_archives():
     """["URI SUITE COMPONENT"] of the release that packaging/data/debian-release
     names, its -updates and -security suites, on the mirrors of the Debian
     archives that the machine's apt uses, as its lists name them: a suite of
     the machine's own release stands for the same suite of that one, and one
-    of that release (a snapshot's, say) is taken as it is."""
+    of that release (a snapshot's, say) is taken as it is; and, where a
+    snapshot is asked for, the snapshot archive's at that moment."""
     if shutil.which("apt-get") is None:
         fail("apt-get is not here, and Debian's archive is read with apt")
     result = subprocess.run(["apt-get", "indextargets", "--format",
@@ -66,6 +77,8 @@ def debian_archives():
                 archives.add(f"{uri} {codename}{suffix} {component}")
     if not archives:
         fail("the machine's apt knows no Debian archive: run apt-get update first")
+    if snapshot:
+        archives.update(line.format(moment=snapshot, codename=codename) for line in SNAPSHOTS)
     return sorted(archives)
 
 

@@ -1,15 +1,17 @@
 #!/usr/bin/env python3
-"""The targets of packaging/data/targets and the Debian release of
-packaging/data/debian-release, as the packaging scripts read them.
+"""The facts of packaging/data that the packaging scripts share: the targets,
+the Debian release and the build's Debian packages, each read here alone.
 
     targets.py [--released] [--linux] COLUMN...
     targets.py --debian-release
+    targets.py --build-depends
 
-prints the named columns of each target, one target a line, for the shell
-scripts: --released keeps the targets that the release carries, --linux
-those with a Debian architecture. --debian-release prints the code name and
-the number of the Debian release. The columns are named by the table's
-heading line, the last comment line before its rows, and nowhere else.
+prints the named columns of each target of packaging/data/targets, one
+target a line (--released: those that the release carries; --linux: those
+with a Debian architecture), whose heading line, the last comment line
+before its rows, names the columns; or the code name and number of the
+Debian release of packaging/data/debian-release; or the Build-Depends that
+packaging/data/build-depends declares, on one line.
 """
 
 import argparse
@@ -22,8 +24,7 @@ DATA_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "data")
 def lines(name):
     """(path, the comment lines, [(number, words)] of the other lines) of
     the file NAME of packaging/data."""
-    path = os.path.join(DATA_DIR, name)
-    comments, rows = [], []
+    path, comments, rows = os.path.join(DATA_DIR, name), [], []
     with open(path, encoding="utf-8") as f:
         for number, line in enumerate(f, 1):
             if line.startswith("#"):
@@ -33,26 +34,15 @@ def lines(name):
     return path, comments, rows
 
 
-def targets():
-    """[{column: value}] of every target, in the table's order."""
+def targets(released=False, linux=False):
+    """[{column: value}] of the targets, in the table's order."""
     path, comments, rows = lines("targets")
     columns = comments[-1] if comments else []
-    table = []
     for number, words in rows:
         if len(words) != len(columns):
             sys.exit(f"{path}:{number}: not the {len(columns)} columns that its heading names")
-        table.append(dict(zip(columns, words)))
-    return table
-
-
-def selected(released=False, linux=False):
-    return [t for t in targets() if (not released or t["released"] == "yes")
-            and (not linux or t["debian"] != "-")]
-
-
-def released_linux_architectures():
-    """The Debian architectures of the Linux targets that the release carries."""
-    return [t["debian"] for t in selected(released=True, linux=True)]
+    return [t for t in (dict(zip(columns, words)) for _, words in rows)
+            if (not released or t["released"] == "yes") and (not linux or t["debian"] != "-")]
 
 
 def debian_release():
@@ -60,8 +50,19 @@ def debian_release():
     path, _, found = lines("debian-release")
     if len(found) != 1 or len(found[0][1]) != 2:
         sys.exit(f"{path}: not one line 'CODENAME NUMBER'")
-    codename, number = found[0][1]
-    return codename, number
+    return tuple(found[0][1])
+
+
+def build_depends():
+    """The Build-Depends of packaging/data/build-depends, as one line."""
+    return " ".join(" ".join(words) for _, words in lines("build-depends")[2]).rstrip(",")
+
+
+def foreign_architectures():
+    """The architectures other than the machine's that build-depends names
+    (NAME:ARCH): each released Linux target's, and Wine's 32-bit half."""
+    return sorted({first.split(":")[1] for entry in build_depends().split(",")
+                   for first in entry.split()[:1] if ":" in first})
 
 
 def main():
@@ -69,14 +70,15 @@ def main():
     parser.add_argument("--released", action="store_true")
     parser.add_argument("--linux", action="store_true")
     parser.add_argument("--debian-release", action="store_true")
+    parser.add_argument("--build-depends", action="store_true")
     parser.add_argument("columns", nargs="*", metavar="COLUMN")
     args = parser.parse_args()
-    if args.debian_release:
-        print(" ".join(debian_release()))
+    if args.debian_release or args.build_depends:
+        print(" ".join(debian_release()) if args.debian_release else build_depends())
         return
     if not args.columns:
-        parser.error("name a COLUMN, or --debian-release")
-    rows = selected(args.released, args.linux)
+        parser.error("name a COLUMN, or --debian-release, or --build-depends")
+    rows = targets(args.released, args.linux)
     for column in args.columns:
         if rows and column not in rows[0]:
             parser.error(f"packaging/data/targets has no column {column}")

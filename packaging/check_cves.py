@@ -1,24 +1,21 @@
 #!/usr/bin/env python3
 """Check that every CVE Debian has fixed after a linked version is analysed.
 
-    check_cves.py --record linked-libraries.json [--record ...]
+    check_cves.py linked-libraries.json...
 
-For each Debian source whose code is linked into a program, at the version
-linked (as each build's record, written by describe_linked_libraries.py,
-names them: for a cross or MinGW runtime, the GCC source it was built
-from), it reads the changelog of the newest binary package of that source
-that the Debian release of packaging/data/debian-release serves (security
-updates included), and takes every CVE named in its entries above the linked
-version's. It fails, naming each, where packaging/data/vex.json has no
-analysis of one for that source and version, and where the file holds an analysis that no linked version needs (stale): of a version that
-nothing links, or of a CVE that the linked version already fixes. The SBOMs
-are written from that file alone, so that their bytes depend on the commit;
-this check is what ties the file to what Debian knows on the day of a
-release. No standard tool compares changelogs with a file of analyses,
-which is why this one is written here.
+For each Debian source linked into a program, at the version linked (as
+the builds' records name them), it reads the changelog of the newest binary
+package of that source that the Debian release of packaging/data/
+debian-release serves, security updates included, and takes every CVE of
+its entries above the linked version's. It fails, naming each, where
+packaging/data/vex.json does not analyse one for that source and version,
+or holds an analysis that nothing linked needs: of a version that nothing
+links, or of a CVE that the linked version already fixes. The SBOMs are
+written from that file alone; this ties it to what Debian knows on the day
+of a release. No standard tool compares changelogs with a file of
+analyses, hence this one.
 """
 
-import argparse
 import gzip
 import io
 import json
@@ -31,9 +28,8 @@ import tempfile
 
 from debian_archive import SOURCE_DIR, Apt
 
-VEX = os.path.join(SOURCE_DIR, "packaging", "data", "vex.json")
-# The binary package whose changelog is the source's, where it is not
-# SOURCE-base (gcc-14-base).
+VEX = os.path.join("packaging", "data", "vex.json")
+# The binary package whose changelog is the source's, where it is not SOURCE-base.
 CHANGELOG_PACKAGES = {"glibc": "libc6", "mingw-w64": "mingw-w64-common"}
 
 
@@ -54,9 +50,9 @@ def newest_changelog(apt, source):
                                  text=True, check=True).stdout.strip()
         data = subprocess.run(["dpkg-deb", "--fsys-tarfile", path], capture_output=True,
                               check=True).stdout
-    changelog = f"./usr/share/doc/{package}/changelog.Debian.gz"
     with tarfile.open(fileobj=io.BytesIO(data)) as archive:
-        return version, gzip.decompress(archive.extractfile(changelog).read()).decode()
+        member = archive.extractfile(f"./usr/share/doc/{package}/changelog.Debian.gz")
+        return version, gzip.decompress(member.read()).decode()
 
 
 def split_at(changelog, source, linked):
@@ -78,24 +74,18 @@ def split_at(changelog, source, linked):
     return after, before
 
 
-def linked_sources(records):
-    """{(source, version)} of what the records say is linked in."""
+def main():
+    if len(sys.argv) < 2 or sys.argv[1].startswith("-"):
+        sys.exit("usage: check_cves.py linked-libraries.json...")
+    with open(os.path.join(SOURCE_DIR, VEX), encoding="utf-8") as f:
+        analysed = {(e["source"], e["linked"], e["id"]) for e in json.load(f)["vulnerabilities"]}
     linked = set()
-    for path in records:
+    for path in sys.argv[1:]:
         with open(path, encoding="utf-8") as f:
             linked |= {(library["source"], library["source_version"]) for library in json.load(f)}
-    return linked
-
-
-def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--record", action="append", required=True,
-                        help="a build's linked-libraries.json (repeat for each build)")
-    args = parser.parse_args()
-    with open(VEX, encoding="utf-8") as f:
-        analysed = {(e["source"], e["linked"], e["id"]) for e in json.load(f)["vulnerabilities"]}
-    linked = linked_sources(args.record)
-    apt, missing, stale, needed, changelogs = Apt(["amd64"]), [], [], set(), {}
+    native = subprocess.run(["dpkg", "--print-architecture"], capture_output=True, text=True,
+                            check=True).stdout.strip()
+    apt, missing, stale, needed, changelogs = Apt([native]), [], [], set(), {}
     for source, version in sorted(linked):
         if source not in changelogs:
             changelogs[source] = newest_changelog(apt, source)
@@ -111,11 +101,11 @@ def main():
     stale += [f"{cve} in {source} {version}, which no program links" for source, version, cve
               in sorted(analysed) if (source, version) not in linked]
     if missing:
-        fail(f"{os.path.relpath(VEX, SOURCE_DIR)} does not analyse these CVEs: "
-             + "; ".join(missing) + ". CONTRIBUTING.md, \"A new CVE\", says how to add one")
+        fail(f"{VEX} does not analyse these CVEs: " + "; ".join(missing)
+             + ". CONTRIBUTING.md, \"A new CVE\", says how to add one")
     if stale:
-        fail(f"{os.path.relpath(VEX, SOURCE_DIR)} holds analyses that no linked version needs: "
-             + "; ".join(stale) + ". Take them out")
+        fail(f"{VEX} holds analyses that no linked version needs: " + "; ".join(stale)
+             + ". Take them out")
     print(f"check_cves.py: every CVE fixed after a linked version is analysed, and no analysis "
           f"is stale ({len(needed)} analyses)")
 

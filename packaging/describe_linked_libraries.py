@@ -258,6 +258,7 @@ def record(described):
             "the copyright file below says",
             "the copyright file that THIRD-PARTY-NOTICES quotes says") or None,
         "source": e["source"], "source_version": e["version"],
+        "source_in_release": source_in_release(e) or None,
         "packages": [{"name": name, "version": p["Version"], "architecture": p["Architecture"],
                       "source": p["source:Package"], "source_version": p["source:Version"],
                       "files": sorted(p["files"])} for name, p in sorted(e["packages"].items())]}

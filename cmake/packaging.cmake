@@ -55,6 +55,7 @@ endif()
 add_custom_command(OUTPUT ${described_outputs}
                    COMMAND ${describe_libraries}
                    DEPENDS duration-adder ${PROJECT_SOURCE_DIR}/packaging/describe_linked_libraries.py
+                           ${PROJECT_SOURCE_DIR}/packaging/data/libraries.json
                    VERBATIM)
 add_custom_target(third-party-notices ALL DEPENDS ${described_outputs})
 if(WIN32)

@@ -31,56 +31,13 @@ import sys
 
 COMMON_LICENSES = "/usr/share/common-licenses"
 
-# What can be linked in: the Debian packages that hold it (a pattern), what
-# it is, the source package its code comes from (a pattern), where that is
-# developed, and its license.
-LIBRARIES = [
-    {
-        "packages": r"libc6-dev(-.*-cross)?",
-        "name": "The GNU C Library",
-        "source": r"glibc",
-        "home": "https://www.gnu.org/software/libc/",
-        "license": "LGPL-2.1-or-later; a few parts are under other free licenses, as the "
-                   "copyright file below says",
-        "spdx": "LGPL-2.1-or-later",
-        # The LGPL (section 6) asks that a program linked with the library
-        # come with its complete source: make-release copies this file into
-        # the release.
-        "source_in_release": "glibc-source_{version}_all.deb",
-        "source_beside": "the release carries Debian's glibc-source package of the version "
-                         "linked, {source_in_release}, beside its packages, since "
-                         "the LGPL asks that a program linked with the library come with its "
-                         "complete source: it holds the source tree as Debian's build of this "
-                         "version patched it, usr/src/glibc/glibc-*.tar.xz, and Debian's "
-                         "packaging, usr/src/glibc/debian/, which dpkg-deb -x unpacks",
-    },
-    {
-        "packages": r"lib(stdc\+\+|gcc)-[0-9]+-dev(-.*-cross)?|g(cc|\+\+)-mingw-w64-.*",
-        "name": "GCC's runtime libraries: libstdc++ and libgcc",
-        "source": r"gcc-[0-9]+",
-        "home": "https://gcc.gnu.org/",
-        "license": "GPL-3.0-or-later WITH GCC-exception-3.1: the GCC Runtime Library Exception "
-                   "lets a program compiled with GCC be distributed under terms of its own",
-        "spdx": "GPL-3.0-or-later WITH GCC-exception-3.1",
-        "source_beside": "none is needed: the GCC Runtime Library Exception lets the parts of "
-                         "these libraries that GCC compiled into the program go with it under "
-                         "the program's own terms, without their source",
-    },
-    {
-        "packages": r"mingw-w64-.*-dev",
-        "name": "The mingw-w64 runtime",
-        "source": r"mingw-w64",
-        "home": "https://www.mingw-w64.org/",
-        "license": "ZPL-2.1; some parts are in the public domain and some under other free "
-                   "licenses, as the copyright file below says",
-        "spdx": "ZPL-2.1",
-        "source_beside": "none is needed: what is linked in comes from its runtime "
-                         "(mingw-w64-crt), under the ZPL 2.1, in the public domain or under "
-                         "other permissive licenses, which ask for these notices and not for "
-                         "the source; the parts under the GPL and LGPL that the copyright file "
-                         "lists are headers and tools, none of them linked into the program",
-    },
-]
+# What can be linked in (packaging/data/libraries.json): the Debian packages
+# that hold it and the source package its code comes from (patterns), what
+# it is, where it is developed, its license and the source that the release
+# carries beside the program, where the license asks for it.
+with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "data", "libraries.json"),
+          encoding="utf-8") as libraries:
+    LIBRARIES = json.load(libraries)
 
 
 def fail(message):

@@ -1,12 +1,11 @@
 """Debian's archive as the packaging scripts reach it: the mirrors of the
-release that packaging/data/debian-release names, as the machine's apt knows
-them, and an apt of their own that reads that release's lists without
-touching the machine's (CVE checks and a rebuild's look-ups ask it)."""
+release of packaging/data/debian-release, as the machine's apt knows them,
+and an apt of their own that reads that release's lists without touching
+the machine's (the CVE check and a rebuild's look-ups ask it)."""
 
 import hashlib
 import os
 import re
-import shutil
 import subprocess
 import sys
 
@@ -14,6 +13,12 @@ from targets import debian_release
 
 SOURCE_DIR = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 KEYRING = "/usr/share/keyrings/debian-archive-keyring.gpg"
+# Debian's snapshot archive, which keeps every version that Debian's archive
+# has served, at a moment YYYYMMDDTHHMMSSZ; debian_archives() adds it where
+# one is set (clean_system.py --snapshot).
+SNAPSHOTS = ["http://snapshot.debian.org/archive/debian/{moment}/ {codename} main",
+             "http://snapshot.debian.org/archive/debian-security/{moment}/ {codename}-security main"]
+snapshot = None
 
 
 def fail(message):
@@ -34,47 +39,26 @@ def cache_dir(part):
     return os.path.join(base, "duration-adder", part)
 
 
-def machine_codename():
-    """The code name of the Debian release that this machine runs."""
-    with open("/etc/os-release", encoding="utf-8") as f:
-        found = re.search(r"^VERSION_CODENAME=(\S+)$", f.read(), re.M)
-    if not found:
-        fail("/etc/os-release names no release (VERSION_CODENAME)")
-    return found.group(1)
-
-
-# Debian's snapshot archive, which keeps every version that Debian's archive
-# has served: the moment is added to the address, YYYYMMDDTHHMMSSZ.
-SNAPSHOTS = ["http://snapshot.debian.org/archive/debian/{moment}/ {codename} main",
-             "http://snapshot.debian.org/archive/debian-security/{moment}/ {codename}-security main"]
-
-# The moment of Debian's snapshot archive that debian_archives() adds, where
-# one is asked for (clean_system.py --snapshot).
-snapshot = None
-
-
 def debian_archives():
-    """["URI SUITE COMPONENT"] of the release that packaging/data/debian-release
-    names, its -updates and -security suites, on the mirrors of the Debian
-    archives that the machine's apt uses, as its lists name them: a suite of
-    the machine's own release stands for the same suite of that one, and one
-    of that release (a snapshot's, say) is taken as it is; and, where a
-    snapshot is asked for, the snapshot archive's at that moment."""
-    if shutil.which("apt-get") is None:
+    """["URI SUITE COMPONENT"] of the release, its -updates and -security
+    suites, on the mirrors of the Debian archives that the machine's apt
+    lists: a suite of the machine's own release stands for the same suite of
+    that one; and the snapshot archive's, where a moment is set."""
+    try:
+        result = subprocess.run(["apt-get", "indextargets", "--format",
+                                 "$(REPO_URI) $(RELEASE) $(COMPONENT)", "Origin: Debian",
+                                 "Created-By: Packages"], capture_output=True, text=True)
+    except FileNotFoundError:
         fail("apt-get is not here, and Debian's archive is read with apt")
-    result = subprocess.run(["apt-get", "indextargets", "--format",
-                             "$(REPO_URI) $(RELEASE) $(COMPONENT)",
-                             "Origin: Debian", "Created-By: Packages"],
-                            capture_output=True, text=True)
     if result.returncode != 0:
         fail(f"apt-get indextargets failed: {result.stderr.strip()}")
-    codename, machine = debian_release()[0], machine_codename()
-    archives = set()
-    for line in result.stdout.splitlines():
-        uri, suite, component = line.split()
-        for suffix in ("", "-updates", "-security"):
-            if suite in (machine + suffix, codename + suffix):
-                archives.add(f"{uri} {codename}{suffix} {component}")
+    with open("/etc/os-release", encoding="utf-8") as f:
+        machine = re.search(r"^VERSION_CODENAME=(\S*)$", f.read(), re.M)
+    codename = debian_release()[0]
+    archives = {f"{uri} {codename}{suffix} {component}"
+                for uri, suite, component in map(str.split, result.stdout.splitlines())
+                for suffix in ("", "-updates", "-security")
+                if suite in (codename + suffix, (machine.group(1) if machine else "") + suffix)}
     if not archives:
         fail("the machine's apt knows no Debian archive: run apt-get update first")
     if snapshot:
@@ -83,53 +67,43 @@ def debian_archives():
 
 
 class Apt:
-    """apt-get and apt-cache with a configuration of their own, in the cache
-    folder: their own lists, cache and state, and the deb lines of
-    debian_archives() for the architectures asked for."""
+    """apt-get and apt-cache with their own lists, cache and state in the
+    cache folder, reading debian_archives() for the architectures asked for."""
 
     def __init__(self, architectures, settings=None):
         self.root = os.path.join(cache_dir("apt"), debian_release()[0])
         self.config = os.path.join(self.root, "apt.conf")
-        self.architectures = architectures
-        self.settings = settings or {}
-        self.updated = False
+        self.architectures, self.settings, self.updated = architectures, settings or {}, False
 
     def write_config(self):
         for folder in ("lists/partial", "cache/archives/partial", "preferences.d"):
             os.makedirs(os.path.join(self.root, folder), exist_ok=True)
         sources = os.path.join(self.root, "sources.list")
         with open(sources, "w", encoding="utf-8") as f:
-            for archive in debian_archives():
-                f.write(f"deb [signed-by={KEYRING}] {archive}\n")
+            f.writelines(f"deb [signed-by={KEYRING}] {archive}\n" for archive in debian_archives())
         open(os.path.join(self.root, "status"), "a").close()
-        settings = {
-            "Dir::Etc::SourceList": sources,
-            "Dir::Etc::SourceParts": os.path.join(self.root, "sources.list.d"),
-            "Dir::Etc::Preferences": os.path.join(self.root, "preferences"),
-            "Dir::Etc::PreferencesParts": os.path.join(self.root, "preferences.d"),
-            "Dir::State": self.root,
-            "Dir::State::Lists": os.path.join(self.root, "lists"),
-            "Dir::State::status": os.path.join(self.root, "status"),
-            "Dir::Cache": os.path.join(self.root, "cache"),
-            "APT::Architecture": self.architectures[0],
-            # Without a network, say so at once.
-            "Acquire::Retries": "0",
-            # The downloads go to the cache folder, which apt's own user may
-            # not be able to write to.
-            "APT::Sandbox::User": "root" if os.geteuid() == 0 else "",
-            **self.settings,
-        }
+        settings = {"Dir::Etc::SourceList": sources, "Dir::State": self.root,
+                    "Dir::Etc::SourceParts": os.path.join(self.root, "sources.list.d"),
+                    "Dir::Etc::Preferences": os.path.join(self.root, "preferences"),
+                    "Dir::Etc::PreferencesParts": os.path.join(self.root, "preferences.d"),
+                    "Dir::State::Lists": os.path.join(self.root, "lists"),
+                    "Dir::State::status": os.path.join(self.root, "status"),
+                    "Dir::Cache": os.path.join(self.root, "cache"),
+                    "APT::Architecture": self.architectures[0],
+                    # Without a network, say so at once.
+                    "Acquire::Retries": "0",
+                    # The downloads go to the cache folder, which apt's own
+                    # user may not be able to write to.
+                    "APT::Sandbox::User": "root" if os.geteuid() == 0 else "", **self.settings}
         with open(self.config, "w", encoding="utf-8") as f:
-            for key, value in settings.items():
-                if value:
-                    f.write(f'{key} "{value}";\n')
-            f.write("APT::Architectures { "
-                    + " ".join(f'"{a}";' for a in self.architectures) + " };\n")
+            f.writelines(f'{key} "{value}";\n' for key, value in settings.items() if value)
+            f.write("APT::Architectures { " + " ".join(f'"{a}";' for a in self.architectures)
+                    + " };\n")
 
     def run(self, words, cwd=None):
         """Runs apt-get or apt-cache; returns (status, output, error)."""
-        environment = dict(os.environ, APT_CONFIG=self.config, LC_ALL="C.UTF-8")
-        result = subprocess.run(words, cwd=cwd, env=environment, capture_output=True, text=True)
+        result = subprocess.run(words, cwd=cwd, capture_output=True, text=True,
+                                env=dict(os.environ, APT_CONFIG=self.config, LC_ALL="C.UTF-8"))
         return result.returncode, result.stdout, result.stderr
 
     def update(self, what):

@@ -3,17 +3,13 @@
 
     check_cves.py linked-libraries.json...
 
-For each Debian source linked into a program, at the version linked (as
-the builds' records name them), it reads the changelog of the newest binary
-package of that source that the Debian release of packaging/data/
-debian-release serves, security updates included, and takes every CVE of
-its entries above the linked version's. It fails, naming each, where
-packaging/data/vex.json does not analyse one for that source and version,
-or holds an analysis that nothing linked needs: of a version that nothing
-links, or of a CVE that the linked version already fixes. The SBOMs are
-written from that file alone; this ties it to what Debian knows on the day
-of a release. No standard tool compares changelogs with a file of
-analyses, hence this one.
+For each source and version that the builds' records say is linked, it
+takes the CVEs of the newer entries of the changelog of that source's
+newest package in the release's Debian suites, and fails, naming them,
+where packaging/data/vex.json lacks an analysis of one, or holds one that
+nothing linked needs. The SBOMs are written from that file alone; this ties
+it to what Debian knows on the day of a release. No standard tool compares
+changelogs with a file of analyses.
 """
 
 import gzip
@@ -26,7 +22,7 @@ import sys
 import tarfile
 import tempfile
 
-from debian_archive import SOURCE_DIR, Apt
+from debian_archive import NATIVE, SOURCE_DIR, Apt
 
 VEX = os.path.join("packaging", "data", "vex.json")
 # The binary package whose changelog is the source's, where it is not SOURCE-base.
@@ -83,9 +79,7 @@ def main():
     for path in sys.argv[1:]:
         with open(path, encoding="utf-8") as f:
             linked |= {(library["source"], library["source_version"]) for library in json.load(f)}
-    native = subprocess.run(["dpkg", "--print-architecture"], capture_output=True, text=True,
-                            check=True).stdout.strip()
-    apt, missing, stale, needed, changelogs = Apt([native]), [], [], set(), {}
+    apt, missing, stale, needed, changelogs = Apt([NATIVE]), [], [], set(), {}
     for source, version in sorted(linked):
         if source not in changelogs:
             changelogs[source] = newest_changelog(apt, source)

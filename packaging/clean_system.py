@@ -6,31 +6,20 @@
                     [--snapshot YYYYMMDDTHHMMSSZ]
     clean_system.py --list FILE
 
-mmdebstrap makes the system: of the Debian release of packaging/data/
-debian-release, from the mirrors that the machine's apt uses, for the
-machine's architecture and every one that packaging/data/build-depends
-names (NAME:ARCH). It holds the essential packages, apt and what
-build-depends declares, at the versions the archive serves now; or, with
---from-buildinfo, exactly the packages of the buildinfo's
-Installed-Build-Depends (--list prints them, NAME=VERSION; this is their one
-reader). A version that the archive no longer lists is taken from the
-packages that an earlier system downloaded, kept in
-$XDG_CACHE_HOME/duration-adder/clean-system/archives (~/.cache by default),
-each checked against the signed lists that system read, kept in lists/
-beside them; where one can be had neither way it stops, naming them all,
-and --snapshot adds Debian's snapshot archive at that moment to this
-program's own apt and mmdebstrap's mirrors. The hooks unpack the source
-archive at PATH (/build by default) and run packaging/make-release there
-as root, without network, in namespaces of its own; they bring out its
-dist/ into DIR/dist and its builds' logs, link maps, notices, records and
-tested programs into DIR/build; the system is thrown away. A system made
-from a buildinfo gets the buildinfo beside the source archive, for the
-SBOMs to name.
-
-debrebuild, Debian's tool that reads a buildinfo's package list, builds a
-Debian source package with dpkg-buildpackage; this release is built by
-make-release from its own source archive, with foreign architectures and
-Wine beside it, which debrebuild cannot take: hence this program.
+mmdebstrap makes the system of packaging/data/debian-release, from the
+machine's apt mirrors, for its architecture and those that build-depends
+names (NAME:ARCH): of the essential packages, apt and build-depends, at the
+versions served now; or of exactly the buildinfo's Installed-Build-Depends
+(--list prints them as NAME=VERSION; this is their one reader). A version no
+longer served is taken from the packages that earlier systems downloaded
+($XDG_CACHE_HOME/duration-adder/clean-system/archives), as the signed lists
+they read (lists/ beside them) vouch for it; else it stops, naming them, and
+--snapshot adds Debian's snapshot archive at that moment. The hooks unpack
+the source archive at PATH (/build), run packaging/make-release there as
+root with no network, and bring out its dist/ and its builds' records into
+DIR. debrebuild, Debian's rebuilder, runs dpkg-buildpackage on a Debian
+source package, which this release, built by make-release with foreign
+architectures and Wine, is not: hence this program.
 """
 
 import argparse
@@ -44,11 +33,9 @@ import sys
 import tempfile
 
 import debian_archive
-from debian_archive import KEYRING, Apt, cache_dir, debian_archives, sha256
+from debian_archive import KEYRING, NATIVE, Apt, cache_dir, debian_archives, sha256
 from targets import build_depends, debian_release, foreign_architectures
 
-NATIVE = subprocess.run(["dpkg", "--print-architecture"], capture_output=True, text=True,
-                        check=True).stdout.strip()
 ARCHITECTURES = list(dict.fromkeys([NATIVE] + foreign_architectures()))
 CACHE = cache_dir("clean-system")
 # A snapshot's lists are signed but long past their Valid-Until.

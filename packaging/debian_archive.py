@@ -13,6 +13,8 @@ from targets import debian_release
 
 SOURCE_DIR = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 KEYRING = "/usr/share/keyrings/debian-archive-keyring.gpg"
+NATIVE = subprocess.run(["dpkg", "--print-architecture"], capture_output=True, text=True,
+                        check=True).stdout.strip()
 # Debian's snapshot archive, which keeps every version that Debian's archive
 # has served, at a moment YYYYMMDDTHHMMSSZ; debian_archives() adds it where
 # one is set (clean_system.py --snapshot).

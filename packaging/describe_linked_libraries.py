@@ -5,20 +5,15 @@
         --title TEXT --notices THIRD-PARTY-NOTICES
         [--built-using FILE] [--debian-copyright TEMPLATE OUT] [--record FILE]
 
-Each archive member and object file outside the build tree that the
-linker's map names is looked up with dpkg: its Debian package, that
-package's source, and the source and version its code was built from (for
-a cross or MinGW runtime, the one its Built-Using names). From that it
-writes the notices (each library, the files it was linked from, its source,
-license and copyright file, then every standard license text those refer
-to), the Debian Built-Using field, the DEP-5 copyright file from TEMPLATE
-(whose only variable parts are the versions, the glibc source's file name
-and the GCC Runtime Library Exception as GCC's copyright file gives it),
-and --record, the same in JSON for the SBOMs. A file that no library below
-accounts for stops it: a library newly linked in must be described first.
-Debian's tools for Built-Using (dh-builtusing among them) name the packages
-that a build depends on, not the members that a static link took from an
-archive, and write no notices, which is why this is a program of its own.
+dpkg names the package of each archive member and object outside the build
+tree that the linker's map names, and the source its code was built from
+(for a cross or MinGW runtime, that of its Built-Using). From those it
+writes the notices (each library, its files, source, license and copyright
+file, then the standard license texts they refer to), Built-Using, the DEP-5
+copyright file from TEMPLATE, and the record for the SBOMs; a file that no
+library of packaging/data/libraries.json accounts for stops it. Debian's
+Built-Using helpers (dh-builtusing) name the packages a build depends on,
+not the members a static link took, and write no notices: hence this.
 """
 
 import argparse
@@ -26,15 +21,14 @@ import json
 import os
 import re
 import string
+import textwrap
 import subprocess
 import sys
 
 COMMON_LICENSES = "/usr/share/common-licenses"
 
-# What can be linked in (packaging/data/libraries.json): the Debian packages
-# that hold it and the source package its code comes from (patterns), what
-# it is, where it is developed, its license and the source that the release
-# carries beside the program, where the license asks for it.
+# What can be linked in: the packages that hold it and its source (patterns),
+# its home and license, and the source the release carries where that asks.
 with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "data", "libraries.json"),
           encoding="utf-8") as libraries:
     LIBRARIES = json.load(libraries)
@@ -222,15 +216,8 @@ def record(described):
         for e in described], indent=1) + "\n"
 
 
-def wrap(text, width=78):
-    """Lines of at most width characters, broken at spaces."""
-    lines = []
-    for word in text.split(" "):
-        if lines and len(lines[-1]) + 1 + len(word) <= width:
-            lines[-1] += " " + word
-        else:
-            lines.append(word)
-    return "\n".join(lines)
+def wrap(text):
+    return textwrap.fill(text, 78, break_long_words=False, break_on_hyphens=False)
 
 
 def write(path, text):

@@ -4,23 +4,16 @@
     write_sbom.py --version V --source-archive FILE --buildinfo FILE --vex FILE
                   --dist DIR BUILD_DIR...
 
-For each package in DIR that BUILD_DIR's packages.conf names, it writes
-PACKAGE.cdx.json: the package file with its hashes and build record (the
-source archive and the buildinfo, by name and SHA-256); the tools that
-wrote it; the program read out of the package, with its hashes, place and
-platform; below it, the Debian package of every library linked in, as
-BUILD_DIR's linked-libraries.json records them, with its purl, licenses and
-source package as its ancestor (and, for a cross or MinGW runtime, GCC's
-source as that one's); for Windows, the operating system and the DLLs that
-the program imports (the toolchain's objdump reads them). Compositions say
-that the components and the vulnerabilities are complete. The VEX of FILE
-gives each CVE that Debian fixed after a linked version, with the
-project's analysis; a code_not_present one must name every member of the
-linked archives that defines one of its functions (the toolchain's nm
-tells), and the link map none of them, or nothing is written. The time is
-SOURCE_DATE_EPOCH and the serial number comes from the package's SHA-256:
-the same package always gets the same bytes. No standard tool sees into a
-static program or takes a VEX from a file of analyses, hence this one.
+PACKAGE.cdx.json, for each package in DIR that BUILD_DIR's packages.conf
+names, gives the package and its build record; the program in it; below
+that, the Debian package of each library linked in (BUILD_DIR's
+linked-libraries.json) with its source as its ancestor; for Windows, the
+DLLs the program imports (objdump); and the VEX of FILE for each source
+at the version linked, whose code_not_present analyses must name every
+linked archive's member that defines one of their functions (nm), and the
+link map none. Its time is SOURCE_DATE_EPOCH, its serial number from the
+package's SHA-256: the same package gets the same bytes. No standard tool
+sees into a static program or takes a VEX from a file of analyses.
 """
 
 import argparse
@@ -119,19 +112,22 @@ def source_component(ref, name, version, built_from):
 
 
 def library_components(libraries):
-    return [{
-        "type": "library", "bom-ref": deb_purl(p["name"], p["version"], p["architecture"]),
-        "supplier": DEBIAN, "name": p["name"], "version": p["version"],
-        "description": f"{library['name']}, linked from {', '.join(p['files'])}",
-        "licenses": ([{"license": {"id": library["license"]}},
-                      {"license": {"name": library["license_other"]}}]
-                     if library["license_other"] else [{"expression": library["license"]}]),
-        "purl": deb_purl(p["name"], p["version"], p["architecture"]),
-        "externalReferences": [{"type": "website", "url": library["home"]}],
-        "pedigree": {"ancestors": [source_component(
-            deb_purl(p["name"], p["version"], p["architecture"]) + "#source", p["source"],
-            p["source_version"], (library["source"], library["source_version"]))]},
-    } for library in libraries for p in library["packages"]]
+    components = []
+    for library in libraries:
+        for p in library["packages"]:
+            ref = deb_purl(p["name"], p["version"], p["architecture"])
+            components.append({
+                "type": "library", "bom-ref": ref, "supplier": DEBIAN, "name": p["name"],
+                "version": p["version"],
+                "description": f"{library['name']}, linked from {', '.join(p['files'])}",
+                "licenses": ([{"license": {"id": library["license"]}},
+                              {"license": {"name": library["license_other"]}}]
+                             if library["license_other"] else [{"expression": library["license"]}]),
+                "purl": ref, "externalReferences": [{"type": "website", "url": library["home"]}],
+                "pedigree": {"ancestors": [source_component(
+                    ref + "#source", p["source"], p["source_version"],
+                    (library["source"], library["source_version"]))]}})
+    return components
 
 
 @functools.lru_cache(maxsize=None)

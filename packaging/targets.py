@@ -1,17 +1,13 @@
 #!/usr/bin/env python3
-"""The facts of packaging/data that the packaging scripts share: the targets,
-the Debian release and the build's Debian packages, each read here alone.
+"""The facts of packaging/data that the packaging scripts share, each read here alone.
 
-    targets.py [--released] [--linux] COLUMN...
-    targets.py --debian-release
-    targets.py --build-depends
+    targets.py [--released] [--linux] COLUMN...   (of packaging/data/targets, one target a line)
+    targets.py --debian-release                   (its code name and number)
+    targets.py --build-depends                    (packaging/data/build-depends, on one line)
 
-prints the named columns of each target of packaging/data/targets, one
-target a line (--released: those that the release carries; --linux: those
-with a Debian architecture), whose heading line, the last comment line
-before its rows, names the columns; or the code name and number of the
-Debian release of packaging/data/debian-release; or the Build-Depends that
-packaging/data/build-depends declares, on one line.
+--released keeps the targets that the release carries, --linux those with a
+Debian architecture; the table's heading, its last comment line before the
+rows, names the columns.
 """
 
 import argparse

@@ -13,13 +13,11 @@ changelogs with a file of analyses.
 """
 
 import gzip
-import io
 import json
 import os
 import re
 import subprocess
 import sys
-import tarfile
 import tempfile
 
 from debian_archive import NATIVE, SOURCE_DIR, Apt
@@ -44,11 +42,10 @@ def newest_changelog(apt, source):
         path, = (os.path.join(folder, name) for name in os.listdir(folder))
         version = subprocess.run(["dpkg-deb", "-f", path, "Version"], capture_output=True,
                                  text=True, check=True).stdout.strip()
-        data = subprocess.run(["dpkg-deb", "--fsys-tarfile", path], capture_output=True,
-                              check=True).stdout
-    with tarfile.open(fileobj=io.BytesIO(data)) as archive:
-        member = archive.extractfile(f"./usr/share/doc/{package}/changelog.Debian.gz")
-        return version, gzip.decompress(member.read()).decode()
+        subprocess.run(["dpkg-deb", "-x", path, folder], check=True)
+        with gzip.open(os.path.join(folder, f"usr/share/doc/{package}/changelog.Debian.gz"),
+                       "rt", encoding="utf-8") as f:
+            return version, f.read()
 
 
 def split_at(changelog, source, linked):

@@ -106,9 +106,11 @@ def from_cache(entry):
                                        f"{name}_{version.replace(':', '%3a')}_*.deb")):
         found = path.removesuffix(".deb").rsplit("_", 1)[1]
         # A name without a qualifier is the machine's architecture's, or all.
-        if found in ([architecture] if architecture else [NATIVE, "all"]) and any(
-                vouched_for(lists).get((name, version, found)) == sha256(path)
-                for lists in glob.glob(os.path.join(CACHE, "lists", "*"))):
+        if found not in ([architecture] if architecture else [NATIVE, "all"]):
+            continue
+        digest = sha256(path)
+        if any(vouched_for(lists).get((name, version, found)) == digest
+               for lists in glob.glob(os.path.join(CACHE, "lists", "*"))):
             return path
     return None
 

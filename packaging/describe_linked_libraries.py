@@ -38,10 +38,15 @@ def fail(message):
     sys.exit(f"describe_linked_libraries.py: {message}")
 
 
+def key_values(path):
+    """{key: value} of a file of KEY=VALUE lines that the build writes."""
+    with open(path, encoding="utf-8") as f:
+        return dict(line.rstrip("\n").split("=", 1) for line in f if "=" in line)
+
+
 def toolchain(build_dir):
     """{tool: path} of the build's toolchain.txt (cmake/packaging.cmake writes it)."""
-    with open(os.path.join(build_dir, "toolchain.txt"), encoding="utf-8") as f:
-        return dict(line.rstrip("\n").split("=", 1) for line in f if "=" in line)
+    return key_values(os.path.join(build_dir, "toolchain.txt"))
 
 
 def linked_files(map_path, build_dir):

@@ -32,7 +32,7 @@ import zipfile
 from urllib.parse import quote
 
 from debian_archive import sha256
-from describe_linked_libraries import toolchain
+from describe_linked_libraries import key_values, toolchain
 from targets import debian_release
 
 DISTRO = "debian-" + debian_release()[1]
@@ -144,7 +144,7 @@ def defined_functions(nm, archive):
 
 def vulnerabilities(vex, libraries, build_dir):
     """The VEX entries for the sources at the versions the program links."""
-    archives = {}
+    archives, nm = {}, toolchain(build_dir)["nm"]
     with open(os.path.join(build_dir, "duration-adder.map"), encoding="utf-8",
               errors="replace") as f:
         for archive, member in re.findall(r"^(/[^()]*\.a)\(([^()]*)\)$", f.read(), re.M):
@@ -165,7 +165,7 @@ def vulnerabilities(vex, libraries, build_dir):
                 fail(f"the link map holds {', '.join(present)} of {path}, where the analysis "
                      f"of {cve['id']} says that its code is not present")
             unnamed = sorted({member for member, defined in
-                              defined_functions(toolchain(build_dir)["nm"], path).items()
+                              defined_functions(nm, path).items()
                               if defined & set(cve.get("functions", []))} - objects)
             if unnamed:
                 fail(f"{path}'s members {', '.join(unnamed)} define {', '.join(cve['functions'])}, "
@@ -183,16 +183,14 @@ def vulnerabilities(vex, libraries, build_dir):
     return entries
 
 
-def sbom(package, version, build_dir, vex, references, tools):
+def sbom(package, name_in_conf, version, build_dir, vex, references, tools):
     with open(package, "rb") as f:
         package_hashes = hashes(f.read())
     path, program = program_in(package)
     with open(os.path.join(build_dir, "linked-libraries.json"), encoding="utf-8") as f:
         libraries = json.load(f)
-    with open(os.path.join(build_dir, "packages.conf"), encoding="utf-8") as f:
-        platform = re.search(rf"^name=duration-adder-{re.escape(version)}-(\w+)-(\w+)$",
-                             f.read(), re.M) or fail(f"{build_dir}/packages.conf names no "
-                                                     f"platform for version {version}")
+    platform = re.fullmatch(rf"duration-adder-{re.escape(version)}-(\w+)-(\w+)", name_in_conf) or \
+        fail(f"{build_dir}/packages.conf names no platform for version {version}")
     system, architecture = platform.groups()
     components = library_components(libraries)
     refs = [c["bom-ref"] for c in components]
@@ -281,13 +279,13 @@ def main():
                            ("describe_linked_libraries.py", "records from the linker's map what "
                                                             "is linked into the program")]]}
     for build_dir in args.build_dirs:
-        with open(os.path.join(build_dir, "packages.conf"), encoding="utf-8") as f:
-            conf = dict(line.rstrip("\n").split("=", 1) for line in f if "=" in line)
+        conf = key_values(os.path.join(build_dir, "packages.conf"))
         for name in (conf["name"] + ".tar.gz", conf["name"] + ".zip", conf.get("debian_file")):
             package = os.path.join(args.dist, name or "")
             if name and os.path.isfile(package):
                 with open(package + ".cdx.json", "w", encoding="utf-8", newline="\n") as f:
-                    f.write(sbom(package, args.version, build_dir, vex, references, tools))
+                    f.write(sbom(package, conf["name"], args.version, build_dir, vex, references,
+                                 tools))
 
 
 if __name__ == "__main__":

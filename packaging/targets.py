@@ -55,8 +55,8 @@ def build_depends():
 
 
 def foreign_architectures():
-    """The architectures other than the machine's that build-depends names
-    (NAME:ARCH): each released Linux target's, and Wine's 32-bit half."""
+    """The architectures that build-depends names (NAME:ARCH): each released
+    Linux target's, and Wine's 32-bit half."""
     return sorted({first.split(":")[1] for entry in build_depends().split(",")
                    for first in entry.split()[:1] if ":" in first})
 

@@ -20,7 +20,7 @@ import subprocess
 import sys
 import tempfile
 
-from debian_archive import NATIVE, SOURCE_DIR, Apt
+from debian_archive import SOURCE_DIR, Apt, native_architecture
 
 VEX = os.path.join("packaging", "data", "vex.json")
 # The binary package whose changelog is the source's, where it is not SOURCE-base.
@@ -76,7 +76,7 @@ def main():
     for path in sys.argv[1:]:
         with open(path, encoding="utf-8") as f:
             linked |= {(library["source"], library["source_version"]) for library in json.load(f)}
-    apt, missing, stale, needed, changelogs = Apt([NATIVE]), [], [], set(), {}
+    apt, missing, stale, needed, changelogs = Apt([native_architecture()]), [], [], set(), {}
     for source, version in sorted(linked):
         if source not in changelogs:
             changelogs[source] = newest_changelog(apt, source)

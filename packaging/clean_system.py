@@ -33,10 +33,10 @@ import sys
 import tempfile
 
 import debian_archive
-from debian_archive import KEYRING, NATIVE, Apt, cache_dir, debian_archives, sha256
+from debian_archive import KEYRING, Apt, cache_dir, debian_archives, native_architecture, sha256
 from targets import build_depends, debian_release, foreign_architectures
 
-ARCHITECTURES = list(dict.fromkeys([NATIVE] + foreign_architectures()))
+ARCHITECTURES = list(dict.fromkeys([native_architecture()] + foreign_architectures()))
 CACHE = cache_dir("clean-system")
 # A snapshot's lists are signed but long past their Valid-Until.
 SNAPSHOT_SETTINGS = {"Acquire::Check-Valid-Until": "false"}
@@ -106,7 +106,7 @@ def from_cache(entry):
                                        f"{name}_{version.replace(':', '%3a')}_*.deb")):
         found = path.removesuffix(".deb").rsplit("_", 1)[1]
         # A name without a qualifier is the machine's architecture's, or all.
-        if found not in ([architecture] if architecture else [NATIVE, "all"]):
+        if found not in ([architecture] if architecture else [native_architecture(), "all"]):
             continue
         digest = sha256(path)
         if any(vouched_for(lists).get((name, version, found)) == digest

@@ -3,6 +3,7 @@ release of packaging/data/debian-release, as the machine's apt knows them,
 and an apt of their own that reads that release's lists without touching
 the machine's (the CVE check and a rebuild's look-ups ask it)."""
 
+import functools
 import hashlib
 import os
 import re
@@ -13,8 +14,6 @@ from targets import debian_release
 
 SOURCE_DIR = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 KEYRING = "/usr/share/keyrings/debian-archive-keyring.gpg"
-NATIVE = subprocess.run(["dpkg", "--print-architecture"], capture_output=True, text=True,
-                        check=True).stdout.strip()
 # Debian's snapshot archive, which keeps every version that Debian's archive
 # has served, at a moment YYYYMMDDTHHMMSSZ; debian_archives() adds it where
 # one is set (clean_system.py --snapshot).
@@ -33,6 +32,13 @@ def sha256(path):
         for block in iter(lambda: f.read(1 << 20), b""):
             digest.update(block)
     return digest.hexdigest()
+
+
+@functools.cache
+def native_architecture():
+    """The machine's Debian architecture."""
+    return subprocess.run(["dpkg", "--print-architecture"], capture_output=True, text=True,
+                          check=True).stdout.strip()
 
 
 def cache_dir(part):

@@ -1,7 +1,7 @@
 """Debian's archive as the packaging scripts reach it: the mirrors of the
 release of packaging/data/debian-release, as the machine's apt knows them,
 and an apt of their own that reads that release's lists without touching
-the machine's (the CVE check and a rebuild's look-ups ask it)."""
+the machine's (the CVE check asks it)."""
 
 import functools
 import hashlib
@@ -16,9 +16,12 @@ SOURCE_DIR = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 KEYRING = "/usr/share/keyrings/debian-archive-keyring.gpg"
 # Debian's snapshot archive, which keeps every version that Debian's archive
 # has served, at a moment YYYYMMDDTHHMMSSZ; debian_archives() adds it where
-# one is set (clean_system.py --snapshot).
-SNAPSHOTS = ["http://snapshot.debian.org/archive/debian/{moment}/ {codename} main",
-             "http://snapshot.debian.org/archive/debian-security/{moment}/ {codename}-security main"]
+# one is set (clean_system.py --snapshot). Its lists are signed but long past
+# their Valid-Until.
+SNAPSHOTS = [
+    "[check-valid-until=no] http://snapshot.debian.org/archive/debian/{moment}/ {codename} main",
+    "[check-valid-until=no] http://snapshot.debian.org/archive/debian-security/{moment}/ "
+    "{codename}-security main"]
 snapshot = None
 
 

@@ -1,17 +1,22 @@
 #!/usr/bin/env python3
 """A rebuild takes a package version that Debian's lists no longer name from
 the packages that an earlier clean system downloaded, and only where the
-signed lists kept beside them vouch for its bytes.
+signed lists kept from that system vouch for its bytes, as apt checks them.
 
-The fixture data/kept-cache is such a cache: one package, demo 1.0, and the
-lists that named it, an InRelease signed by the key of keyring.gpg (made for
-this test alone, standing for Debian's) that gives the SHA-256 of the
-Packages file, which gives the package's. Each case changes one byte of it,
-or nothing, and asks clean_system.from_cache for the package.
+The fixture data/kept-system is such a system's root: apt's lists, naming
+one package, demo 1.0, whose InRelease is signed by the key of keyring.gpg
+(made for this test alone, standing for Debian's) and gives the SHA-256 of
+the Packages file, which gives the package's; and the package, in apt's
+cache. clean_system's hook keeps them; each case then changes one byte of
+what is kept, or nothing, and asks an apt of its own, reading the sources
+that clean_system.kept_mirrors() gives, for the package, as mmdebstrap's apt
+is asked in a rebuild.
 """
 
+import glob
 import os
 import shutil
+import subprocess
 import sys
 import tempfile
 import unittest
@@ -20,26 +25,55 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "packaging"))
 import clean_system  # noqa: E402
 
-FIXTURE = os.path.join(HERE, "data", "kept-cache")
+FIXTURE = os.path.join(HERE, "data", "kept-system")
 PACKAGE = os.path.join("archives", "demo_1.0_all.deb")
-LISTS = os.path.join("lists", "kept", "example.org_debian_dists_trixie_")
+LISTS = os.path.join("mirrors", "*", "dists", "trixie")
+
+
+def apt_takes(cache, entry):
+    """Whether apt, reading the kept mirrors of cache alone, can fetch entry
+    (NAME[:ARCH]=VERSION)."""
+    root = os.path.join(cache, "apt")
+    for folder in ("etc/apt/apt.conf.d", "etc/apt/preferences.d", "etc/apt/sources.list.d",
+                   "var/lib/apt/lists/partial", "var/cache/apt/archives/partial", "var/lib/dpkg"):
+        os.makedirs(os.path.join(root, folder))
+    open(os.path.join(root, "var/lib/dpkg/status"), "w").close()
+    with open(os.path.join(root, "etc/apt/sources.list"), "w", encoding="utf-8") as f:
+        f.writelines(line + "\n" for line in clean_system.kept_mirrors())
+    settings = {"Dir": root + "/", "Dir::State::status": root + "/var/lib/dpkg/status",
+                "APT::Architecture": "amd64", "APT::Architectures::": "armhf",
+                "Acquire::Languages": "none", "Debug::NoLocking": "true",
+                "APT::Sandbox::User": "root" if os.geteuid() == 0 else ""}
+    options = [word for key, value in settings.items() for word in ("-o", f"{key}={value}")]
+    environment = dict(os.environ, APT_CONFIG=os.devnull, LC_ALL="C.UTF-8")
+    for words in (["apt-get", "update", "-q", "--error-on=any"],
+                  ["apt-get", "install", "-q", "-y", "--download-only", entry]):
+        if subprocess.run(words + options, env=environment, capture_output=True).returncode:
+            return False
+    return True
 
 
 class KeptPackages(unittest.TestCase):
-    def use_cache(self, cache, keyring=None):
+    def keep(self, cache, keyring=None):
+        """Keeps the fixture's system into cache, as its hook does."""
         shutil.copytree(FIXTURE, cache, dirs_exist_ok=True)
         clean_system.CACHE = cache
         clean_system.KEYRING = keyring or os.path.join(cache, "keyring.gpg")
+        subprocess.run(["sh", "-c", clean_system.keep_hook(), "sh", os.path.join(cache, "root")],
+                       check=True)
+        shutil.rmtree(os.path.join(cache, "root"))
 
-    # (what the case shows, the file changed, its bytes and what they become,
-    # the keyring that stands for Debian's, whether the package is taken)
+    # (what the case shows, the kept file changed, its bytes and what they
+    # become, the keyring that stands for Debian's, whether it is taken)
     CASES = [
         ("the kept package, as the lists vouch for it", None, None, None, None, True),
-        ("the package with a byte changed", PACKAGE, b"replaced", b"replacee", None, False),
+        ("the package with a byte changed", PACKAGE, b"debian-binary", b"debian-binarz", None,
+         False),
         ("the Packages file with a byte added, so InRelease no longer vouches for it",
-         LISTS + "main_binary-all_Packages", b"\n\n", b"\n\n\n", None, False),
-        ("InRelease with its signed text changed", LISTS + "InRelease", b"Suite: stable",
-         b"Suite: stablf", None, False),
+         os.path.join(LISTS, "main", "binary-amd64", "Packages"), b"\n\n", b"\n\n\n", None,
+         False),
+        ("InRelease with its signed text changed", os.path.join(LISTS, "InRelease"),
+         b"Suite: stable", b"Suite: stablf", None, False),
         ("lists signed by a key that the keyring does not hold", None, None, None, os.devnull,
          False),
     ]
@@ -47,23 +81,49 @@ class KeptPackages(unittest.TestCase):
     def test_a_kept_package_is_taken_only_as_its_signed_lists_vouch_for_it(self):
         for name, changed, old, new, keyring, taken in self.CASES:
             with self.subTest(name), tempfile.TemporaryDirectory() as cache:
-                self.use_cache(cache, keyring)
+                self.keep(cache, keyring)
                 if changed:
-                    path = os.path.join(cache, changed)
+                    path, = glob.glob(os.path.join(cache, changed))
                     with open(path, "rb") as f:
                         data = f.read()
                     self.assertIn(old, data)
                     with open(path, "wb") as f:
                         f.write(data.replace(old, new, 1))
-                found = clean_system.from_cache("demo=1.0")
-                self.assertEqual(found, os.path.join(cache, PACKAGE) if taken else None)
+                self.assertEqual(apt_takes(cache, "demo=1.0"), taken)
 
     def test_another_version_or_architecture_is_not_taken(self):
+        for entry in ("demo=1.1", "demo:armhf=1.0", "other=1.0"):
+            with self.subTest(entry), tempfile.TemporaryDirectory() as cache:
+                self.keep(cache)
+                self.assertFalse(apt_takes(cache, entry))
+
+    def test_a_system_that_read_the_same_lists_keeps_them_once(self):
+        """Nor does it keep the lists that it read from a kept mirror, which
+        apt names after the mirror's path."""
         with tempfile.TemporaryDirectory() as cache:
-            self.use_cache(cache)
-            for entry in ("demo=1.1", "demo:armhf=1.0", "other=1.0"):
-                with self.subTest(entry):
-                    self.assertIsNone(clean_system.from_cache(entry))
+            self.keep(cache)
+            root = os.path.join(cache, "root")
+            shutil.copytree(os.path.join(FIXTURE, "root"), root)
+            lists = os.path.join(root, "var", "lib", "apt", "lists")
+            with open(os.path.join(lists, "_var_cache_mirrors_old_dists_trixie_InRelease"),
+                      "w", encoding="utf-8") as f:
+                f.write("lists of another time\n")
+            subprocess.run(["sh", "-c", clean_system.keep_hook(), "sh", root], check=True)
+            self.assertEqual(len(os.listdir(os.path.join(cache, "mirrors"))), 1)
+            self.assertTrue(apt_takes(cache, "demo=1.0"))
+
+    def test_a_system_that_read_kept_mirrors_alone_keeps_no_lists(self):
+        with tempfile.TemporaryDirectory() as cache:
+            clean_system.CACHE = cache
+            lists = os.path.join(cache, "root", "var", "lib", "apt", "lists")
+            os.makedirs(lists)
+            os.makedirs(os.path.join(cache, "root", "var", "cache", "apt", "archives"))
+            with open(os.path.join(lists, "_var_cache_mirrors_old_dists_trixie_InRelease"),
+                      "w", encoding="utf-8") as f:
+                f.write("lists of another time\n")
+            subprocess.run(["sh", "-c", clean_system.keep_hook(), "sh",
+                            os.path.join(cache, "root")], check=True)
+            self.assertFalse(os.path.exists(os.path.join(cache, "mirrors")))
 
 
 if __name__ == "__main__":

@@ -5,7 +5,8 @@
 
 For each source and version that the builds' records say is linked, it
 takes the CVEs of the newer entries of the changelog of that source's
-newest package in the release's Debian suites, and fails, naming them,
+newest package, as the apt of a system of the release's Debian release
+(the clean system, after the build) downloads it, and fails, naming them,
 where packaging/data/vex.json lacks an analysis of one, or holds one that
 nothing linked needs. The SBOMs are written from that file alone; this ties
 it to what Debian knows on the day of a release. No standard tool compares
@@ -20,7 +21,8 @@ import subprocess
 import sys
 import tempfile
 
-from debian_archive import SOURCE_DIR, Apt, native_architecture
+from debian_archive import SOURCE_DIR
+from targets import debian_release
 
 VEX = os.path.join("packaging", "data", "vex.json")
 # The binary package whose changelog is the source's, where it is not SOURCE-base.
@@ -31,14 +33,14 @@ def fail(message):
     sys.exit(f"check_cves.py: {message}")
 
 
-def newest_changelog(apt, source):
+def newest_changelog(source):
     """(the newest version of the source's package, its changelog.Debian)."""
     package = CHANGELOG_PACKAGES.get(source, f"{source}-base")
-    apt.update(f"the newest {package}")
     with tempfile.TemporaryDirectory() as folder:
-        status, _, error = apt.run(["apt-get", "download", "-q", package], cwd=folder)
-        if status != 0:
-            fail(f"apt-get cannot download the newest {package}: {error.strip()}")
+        result = subprocess.run(["apt-get", "download", "-q", package], cwd=folder,
+                                capture_output=True, text=True)
+        if result.returncode != 0:
+            fail(f"apt-get cannot download the newest {package}: {result.stderr.strip()}")
         path, = (os.path.join(folder, name) for name in os.listdir(folder))
         version = subprocess.run(["dpkg-deb", "-f", path, "Version"], capture_output=True,
                                  text=True, check=True).stdout.strip()
@@ -70,16 +72,20 @@ def split_at(changelog, source, linked):
 def main():
     if len(sys.argv) < 2 or sys.argv[1].startswith("-"):
         sys.exit("usage: check_cves.py linked-libraries.json...")
+    with open("/etc/os-release", encoding="utf-8") as f:
+        if not re.search(rf"^VERSION_CODENAME={debian_release()[0]}$", f.read(), re.M):
+            fail(f"it reads the changelogs of Debian {debian_release()[1]}, and runs on that "
+                 "release alone (make-release runs it in the clean system)")
     with open(os.path.join(SOURCE_DIR, VEX), encoding="utf-8") as f:
         analysed = {(e["source"], e["linked"], e["id"]) for e in json.load(f)["vulnerabilities"]}
     linked = set()
     for path in sys.argv[1:]:
         with open(path, encoding="utf-8") as f:
             linked |= {(library["source"], library["source_version"]) for library in json.load(f)}
-    apt, missing, stale, needed, changelogs = Apt([native_architecture()]), [], [], set(), {}
+    missing, stale, needed, changelogs = [], [], set(), {}
     for source, version in sorted(linked):
         if source not in changelogs:
-            changelogs[source] = newest_changelog(apt, source)
+            changelogs[source] = newest_changelog(source)
         newest, changelog = changelogs[source]
         after, before = split_at(changelog, source, version)
         needed |= {(source, version, cve) for cve in after}

@@ -17,10 +17,10 @@ a rebuild reads them too, so that apt takes a version that Debian's lists no
 longer name from the cache, checked as apt checked it then; --snapshot adds
 Debian's snapshot archive at that moment. The hooks unpack the source
 archive at PATH (/build), run packaging/make-release there as root with no
-network, and bring out its dist/ and its builds' records into DIR.
-debrebuild, Debian's rebuilder, runs dpkg-buildpackage on a Debian source
-package, which this release, built by make-release with foreign
-architectures and Wine, is not: hence this program.
+network, check a new release's CVEs (check_cves.py), and bring out its dist/
+and its builds' records into DIR. debrebuild, Debian's rebuilder, runs
+dpkg-buildpackage on a Debian source package, which this release, built by
+make-release with foreign architectures and Wine, is not: hence this program.
 """
 
 import argparse
@@ -115,6 +115,14 @@ def make_system(packages, buildinfo, source, build_path, out):
                "-maxdepth 2 -type f \\( -name duration-adder -o -name duration-adder.exe -o -name "
                "duration-adder.map -o -name THIRD-PARTY-NOTICES -o -name linked-libraries.json "
                f"-o -name '*.log' \\) -exec cp --parents -t {q(out + '/build')} {{}} +")
+    # The SBOMs are written from packaging/data/vex.json alone, so that a
+    # rebuild years later writes them again; a release is checked against the
+    # CVEs that Debian has fixed by its day, with the system's own apt.
+    check_cves = q("cd " + q(top) + " && exec /usr/bin/python3 packaging/check_cves.py "
+                   "build/package-*/linked-libraries.json")
+    after_build = [] if packages is not None else [
+        f"--customize-hook=chroot \"$1\" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin LC_ALL=C.UTF-8 "
+        f"sh -c {check_cves}"]
     command = [
         "mmdebstrap", "--mode=root", "--architectures=" + ",".join(ARCHITECTURES),
         "--skip=essential/unlink",
@@ -138,7 +146,7 @@ def make_system(packages, buildinfo, source, build_path, out):
         + q(build_path),
         f"--customize-hook=chroot \"$1\" tar -xzf "
         f"{q(os.path.join(build_path, os.path.basename(source)))} -C {q(build_path)}",
-        "--customize-hook=" + build, "--customize-hook=" + records,
+        "--customize-hook=" + build, "--customize-hook=" + records, *after_build,
         f"--customize-hook=sync-out {q(top + '/dist')} {q(out + '/dist')}",
         debian_release()[0], "/dev/null"] + mirrors
     return subprocess.run(command).returncode

@@ -1,7 +1,5 @@
 """Debian's archive as the packaging scripts reach it: the mirrors of the
-release of packaging/data/debian-release, as the machine's apt knows them,
-and an apt of their own that reads that release's lists without touching
-the machine's (the CVE check asks it)."""
+release of packaging/data/debian-release, as the machine's apt knows them."""
 
 import functools
 import hashlib
@@ -76,56 +74,3 @@ def debian_archives():
         archives.update(line.format(moment=snapshot, codename=codename) for line in SNAPSHOTS)
     return sorted(archives)
 
-
-class Apt:
-    """apt-get and apt-cache with their own lists, cache and state in the
-    cache folder, reading debian_archives() for the architectures asked for."""
-
-    def __init__(self, architectures, settings=None):
-        self.root = os.path.join(cache_dir("apt"), debian_release()[0])
-        self.config = os.path.join(self.root, "apt.conf")
-        self.architectures, self.settings, self.updated = architectures, settings or {}, False
-
-    def write_config(self):
-        for folder in ("lists/partial", "cache/archives/partial", "preferences.d"):
-            os.makedirs(os.path.join(self.root, folder), exist_ok=True)
-        sources = os.path.join(self.root, "sources.list")
-        with open(sources, "w", encoding="utf-8") as f:
-            f.writelines(f"deb [signed-by={KEYRING}] {archive}\n" for archive in debian_archives())
-        open(os.path.join(self.root, "status"), "a").close()
-        settings = {"Dir::Etc::SourceList": sources, "Dir::State": self.root,
-                    "Dir::Etc::SourceParts": os.path.join(self.root, "sources.list.d"),
-                    "Dir::Etc::Preferences": os.path.join(self.root, "preferences"),
-                    "Dir::Etc::PreferencesParts": os.path.join(self.root, "preferences.d"),
-                    "Dir::State::Lists": os.path.join(self.root, "lists"),
-                    "Dir::State::status": os.path.join(self.root, "status"),
-                    "Dir::Cache": os.path.join(self.root, "cache"),
-                    "APT::Architecture": self.architectures[0],
-                    # Without a network, say so at once.
-                    "Acquire::Retries": "0",
-                    # The downloads go to the cache folder, which apt's own
-                    # user may not be able to write to.
-                    "APT::Sandbox::User": "root" if os.geteuid() == 0 else "", **self.settings}
-        with open(self.config, "w", encoding="utf-8") as f:
-            f.writelines(f'{key} "{value}";\n' for key, value in settings.items() if value)
-            f.write("APT::Architectures { " + " ".join(f'"{a}";' for a in self.architectures)
-                    + " };\n")
-
-    def run(self, words, cwd=None):
-        """Runs apt-get or apt-cache; returns (status, output, error)."""
-        result = subprocess.run(words, cwd=cwd, capture_output=True, text=True,
-                                env=dict(os.environ, APT_CONFIG=self.config, LC_ALL="C.UTF-8"))
-        return result.returncode, result.stdout, result.stderr
-
-    def update(self, what):
-        """Reads the archive's lists, once; fails naming what they were wanted for."""
-        if self.updated:
-            return
-        self.write_config()
-        status, _, error = self.run(["apt-get", "update", "-q"])
-        problems = [line for line in error.splitlines()
-                    if line.startswith("E:") or "Failed to fetch" in line]
-        if status != 0 or problems:
-            fail(f"{what} cannot be had: the lists of Debian's archive cannot be read "
-                 f"({' '.join(problems) or error.strip()})")
-        self.updated = True

@@ -21,9 +21,9 @@ import subprocess
 import sys
 import tempfile
 
-from debian_archive import SOURCE_DIR
 from targets import debian_release
 
+SOURCE_DIR = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 VEX = os.path.join("packaging", "data", "vex.json")
 # The binary package whose changelog is the source's, where it is not SOURCE-base.
 CHANGELOG_PACKAGES = {"glibc": "libc6", "mingw-w64": "mingw-w64-common"}

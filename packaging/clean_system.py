@@ -31,12 +31,21 @@ import shlex
 import subprocess
 import sys
 
-import debian_archive
-from debian_archive import KEYRING, cache_dir, debian_archives, native_architecture
 from targets import build_depends, debian_release, foreign_architectures
 
-ARCHITECTURES = list(dict.fromkeys([native_architecture()] + foreign_architectures()))
-CACHE = cache_dir("clean-system")
+NATIVE = subprocess.run(["dpkg", "--print-architecture"], capture_output=True, text=True,
+                        check=True).stdout.strip()
+ARCHITECTURES = list(dict.fromkeys([NATIVE] + foreign_architectures()))
+CACHE = os.path.join(os.environ.get("XDG_CACHE_HOME") or os.path.expanduser("~/.cache"),
+                     "duration-adder", "clean-system")
+KEYRING = "/usr/share/keyrings/debian-archive-keyring.gpg"
+# Debian's snapshot archive, which keeps every version that Debian's archive
+# has served, at a moment YYYYMMDDTHHMMSSZ (--snapshot). Its lists are signed
+# but long past their Valid-Until.
+SNAPSHOTS = [
+    "[check-valid-until=no] http://snapshot.debian.org/archive/debian/{moment}/ {codename} main",
+    "[check-valid-until=no] http://snapshot.debian.org/archive/debian-security/{moment}/ "
+    "{codename}-security main"]
 
 
 def fail(message):
@@ -56,6 +65,33 @@ def listed(buildinfo):
             fail(f"{buildinfo}: not an exact version in Installed-Build-Depends: {entry.strip()}")
         packages.append(f"{match.group(1)}={match.group(2)}")
     return packages
+
+
+def debian_archives(snapshot):
+    """["URI SUITE COMPONENT"] of the release, its -updates and -security
+    suites, on the mirrors of the Debian archives that the machine's apt
+    lists: a suite of the machine's own release stands for the same suite of
+    that one; and the snapshot archive's at that moment, where one is given."""
+    try:
+        result = subprocess.run(["apt-get", "indextargets", "--format",
+                                 "$(REPO_URI) $(RELEASE) $(COMPONENT)", "Origin: Debian",
+                                 "Created-By: Packages"], capture_output=True, text=True)
+    except FileNotFoundError:
+        fail("apt-get is not here, and Debian's archive is read with apt")
+    if result.returncode != 0:
+        fail(f"apt-get indextargets failed: {result.stderr.strip()}")
+    with open("/etc/os-release", encoding="utf-8") as f:
+        machine = re.search(r"^VERSION_CODENAME=(\S*)$", f.read(), re.M)
+    codename = debian_release()[0]
+    archives = {f"{uri} {codename}{suffix} {component}"
+                for uri, suite, component in map(str.split, result.stdout.splitlines())
+                for suffix in ("", "-updates", "-security")
+                if suite in (codename + suffix, (machine.group(1) if machine else "") + suffix)}
+    if not archives:
+        fail("the machine's apt knows no Debian archive: run apt-get update first")
+    if snapshot:
+        archives.update(line.format(moment=snapshot, codename=codename) for line in SNAPSHOTS)
+    return sorted(archives)
 
 
 def kept_mirrors():
@@ -103,10 +139,10 @@ def keep_hook():
             f"ln -f {q(archives)}/\"$file\" \"$kept/$place\" || exit 1; done; fi")
 
 
-def make_system(packages, buildinfo, source, build_path, out):
+def make_system(packages, buildinfo, source, build_path, out, snapshot):
     q = shlex.quote
     # Kept mirrors first: apt takes a package from the first that has it.
-    mirrors = kept_mirrors() + [f"deb {archive}" for archive in debian_archives()]
+    mirrors = kept_mirrors() + [f"deb {archive}" for archive in debian_archives(snapshot)]
     top = os.path.join(build_path, os.path.basename(source).removesuffix(".tar.gz"))
     build = ("unshare --net --mount --pid --fork --mount-proc=\"$1/proc\" chroot \"$1\" "
              "env -i HOME=/root PATH=/usr/sbin:/usr/bin:/sbin:/bin DURATION_ADDER_IN_CLEAN_SYSTEM=1 "
@@ -167,16 +203,15 @@ def main():
         return
     if not args.source or not args.out:
         parser.error("--source and --out are needed")
-    if args.snapshot:
-        if not re.fullmatch(r"\d{8}T\d{6}Z", args.snapshot):
-            fail(f"--snapshot takes a moment as YYYYMMDDTHHMMSSZ, not {args.snapshot}")
-        debian_archive.snapshot = args.snapshot
+    if args.snapshot and not re.fullmatch(r"\d{8}T\d{6}Z", args.snapshot):
+        fail(f"--snapshot takes a moment as YYYYMMDDTHHMMSSZ, not {args.snapshot}")
     if os.geteuid() != 0:
         fail("a clean system is made and entered as root")
     packages = listed(args.from_buildinfo) if args.from_buildinfo else None
     os.makedirs(os.path.join(args.out, "dist"), exist_ok=True)
     if make_system(packages, args.from_buildinfo and os.path.abspath(args.from_buildinfo),
-                   os.path.abspath(args.source), args.build_path, os.path.abspath(args.out)):
+                   os.path.abspath(args.source), args.build_path, os.path.abspath(args.out),
+                   args.snapshot):
         fail("the release could not be made in a fresh system: mmdebstrap's output above says "
              "why" + (". Where apt found no version that the buildinfo lists, neither Debian's "
                       "archive nor the lists kept from earlier systems hold it: take it from "

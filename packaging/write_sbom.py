@@ -31,7 +31,6 @@ import uuid
 import zipfile
 from urllib.parse import quote
 
-from debian_archive import sha256
 from describe_linked_libraries import key_values, toolchain
 from targets import debian_release
 
@@ -57,6 +56,11 @@ def run(words, text=True):
 def hashes(data):
     return [{"alg": "SHA-256", "content": hashlib.sha256(data).hexdigest()},
             {"alg": "SHA-512", "content": hashlib.sha512(data).hexdigest()}]
+
+
+def sha256(path):
+    with open(path, "rb") as f:
+        return hashlib.sha256(f.read()).hexdigest()
 
 
 def program_in(package):

@@ -63,18 +63,9 @@ def linked_files(map_path, build_dir):
 
 
 def owners(paths):
-    """{path: the package that holds it}, from one call of dpkg -S, which may
-    know a file as resolved, and with or without the /usr of a merged /usr."""
-    forms = {}
-    for path in paths:
-        forms[path] = []
-        for candidate in dict.fromkeys([os.path.normpath(path), os.path.realpath(path)]):
-            merged = re.match(r"^/usr(/(s?bin|lib[^/]*)/.*)$", candidate)
-            forms[path] += [candidate] + ([merged.group(1)] if merged else ["/usr" + candidate]
-                                          if re.match(r"^/(s?bin|lib[^/]*)/", candidate) else [])
-    result = subprocess.run(["dpkg", "-S"] + sorted({f for fs in forms.values() for f in fs}),
-                            capture_output=True, text=True)
-    # dpkg -S exits 1 where a name is held by no package, told below where it matters.
+    """{path: the package that holds it}, from one call of dpkg -S."""
+    result = subprocess.run(["dpkg", "-S"] + paths, capture_output=True, text=True)
+    # dpkg -S exits 1 where a name is held by no package, told below.
     if result.returncode not in (0, 1):
         fail(f"dpkg -S failed: {result.stderr.strip() or f'exit status {result.returncode}'}")
     holder = {}
@@ -82,11 +73,10 @@ def owners(paths):
         packages, _, owned = line.partition(": ")
         if not line.startswith("diversion "):
             holder.setdefault(owned, packages.split(", ")[0])
-    found = {path: next((holder[f] for f in fs if f in holder), None) for path, fs in forms.items()}
-    for path, package in found.items():
-        if package is None:
+    for path in paths:
+        if path not in holder:
             fail(f"{path}: no Debian package holds it")
-    return found
+    return {path: holder[path] for path in paths}
 
 
 def package_fields(package):

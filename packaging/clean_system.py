@@ -10,17 +10,19 @@ mmdebstrap makes the system of packaging/data/debian-release, from the
 machine's apt mirrors, for its architecture and those that build-depends
 names (NAME:ARCH): of the essential packages, apt and build-depends, at the
 versions served now; or of exactly the buildinfo's Installed-Build-Depends
-(--list prints them as NAME=VERSION; this is their one reader). apt's cache
-is kept ($XDG_CACHE_HOME/duration-adder/clean-system/archives), and the
-signed lists that each system read, as a mirror of lists alone (mirrors/):
-a rebuild reads them too, so that apt takes a version that Debian's lists no
-longer name from the cache, checked as apt checked it then; --snapshot adds
-Debian's snapshot archive at that moment. The hooks unpack the source
-archive at PATH (/build), run packaging/make-release there as root with no
-network, check a new release's CVEs (check_cves.py), and bring out its dist/
-and its builds' records into DIR. debrebuild, Debian's rebuilder, runs
-dpkg-buildpackage on a Debian source package, which this release, built by
-make-release with foreign architectures and Wine, is not: hence this program.
+(--list prints them as NAME=VERSION; this is their one reader). What a
+system downloaded is kept
+($XDG_CACHE_HOME/duration-adder/clean-system/archives), and the signed lists
+that it read, as a mirror whose pool holds those packages (mirrors/). A
+later system reads the kept mirrors first, so apt copies each package that
+one holds, checked as apt checked it then, and a rebuild finds there a
+version that Debian's lists no longer name; --snapshot adds Debian's
+snapshot archive at that moment. The hooks unpack the source archive at PATH
+(/build), run packaging/make-release there as root with no network, check a
+new release's CVEs (check_cves.py), and bring out its dist/ and its builds'
+records into DIR. debrebuild, Debian's rebuilder, runs dpkg-buildpackage on
+a Debian source package, which this release, built by make-release with
+foreign architectures and Wine, is not: hence this program.
 """
 
 import argparse

@@ -102,9 +102,11 @@ def kept_mirrors():
     checked the mirror they came from, the InRelease by Debian's keyring,
     each Packages file by its SHA-256 there, and each package it copies by
     its SHA-256 in the Packages file. Each is signed, but may be past its
-    Valid-Until."""
+    Valid-Until. One that a stopped system left half made (NAME.new) is not
+    read."""
     sources = []
-    for place in sorted(glob.glob(os.path.join(CACHE, "mirrors", "*", "dists", "*", "*", ""))):
+    for place in sorted(glob.glob(os.path.join(CACHE, "mirrors", "[0-9a-f]" * 16, "dists", "*",
+                                               "*", ""))):
         mirror, _, suite_component = place.rstrip("/").rpartition("/dists/")
         sources.append(f"deb [signed-by={KEYRING} check-valid-until=no] copy://{mirror} "
                        + suite_component.replace("/", " "))

@@ -112,6 +112,13 @@ class KeptPackages(unittest.TestCase):
             self.assertEqual(len(os.listdir(os.path.join(cache, "mirrors"))), 1)
             self.assertTrue(apt_takes(cache, "demo=1.0"))
 
+    def test_a_mirror_that_a_stopped_system_left_half_made_is_not_read(self):
+        with tempfile.TemporaryDirectory() as cache:
+            self.keep(cache)
+            os.makedirs(os.path.join(cache, "mirrors", "0" * 16 + ".new", "dists", "trixie",
+                                     "main"))
+            self.assertTrue(apt_takes(cache, "demo=1.0"))
+
     def test_a_system_that_read_kept_mirrors_alone_keeps_no_lists(self):
         with tempfile.TemporaryDirectory() as cache:
             clean_system.CACHE = cache

@@ -35,9 +35,6 @@ import sys
 
 from targets import build_depends, debian_release, foreign_architectures
 
-NATIVE = subprocess.run(["dpkg", "--print-architecture"], capture_output=True, text=True,
-                        check=True).stdout.strip()
-ARCHITECTURES = list(dict.fromkeys([NATIVE] + foreign_architectures()))
 CACHE = os.path.join(os.environ.get("XDG_CACHE_HOME") or os.path.expanduser("~/.cache"),
                      "duration-adder", "clean-system")
 KEYRING = "/usr/share/keyrings/debian-archive-keyring.gpg"
@@ -67,6 +64,13 @@ def listed(buildinfo):
             fail(f"{buildinfo}: not an exact version in Installed-Build-Depends: {entry.strip()}")
         packages.append(f"{match.group(1)}={match.group(2)}")
     return packages
+
+
+def architectures():
+    """The machine's Debian architecture, then those that build-depends names."""
+    native = subprocess.run(["dpkg", "--print-architecture"], capture_output=True, text=True,
+                            check=True).stdout.strip()
+    return list(dict.fromkeys([native] + foreign_architectures()))
 
 
 def debian_archives(snapshot):
@@ -164,7 +168,7 @@ def make_system(packages, buildinfo, source, build_path, out, snapshot):
         f"--customize-hook=chroot \"$1\" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin LC_ALL=C.UTF-8 "
         f"sh -c {check_cves}"]
     command = [
-        "mmdebstrap", "--mode=root", "--architectures=" + ",".join(ARCHITECTURES),
+        "mmdebstrap", "--mode=root", "--architectures=" + ",".join(architectures()),
         "--skip=essential/unlink",
         # Only what is asked for, and what it depends on: the same set again
         # from the same lists. The system is thrown away: dpkg need not sync.

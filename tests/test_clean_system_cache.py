@@ -30,6 +30,20 @@ PACKAGE = os.path.join("archives", "demo_1.0_all.deb")
 LISTS = os.path.join("mirrors", "*", "dists", "trixie")
 
 
+def run_keep_hook(root):
+    subprocess.run(["sh", "-c", clean_system.keep_hook(), "sh", root], check=True)
+
+
+def add_kept_mirror_lists(root):
+    """Lists in root as a system reads them from a kept mirror, which apt
+    names after the mirror's path."""
+    lists = os.path.join(root, "var", "lib", "apt", "lists")
+    os.makedirs(lists, exist_ok=True)
+    with open(os.path.join(lists, "_var_cache_mirrors_old_dists_trixie_InRelease"), "w",
+              encoding="utf-8") as f:
+        f.write("lists of another time\n")
+
+
 def apt_takes(cache, entry):
     """Whether apt, reading the kept mirrors of cache alone, can fetch entry
     (NAME[:ARCH]=VERSION)."""
@@ -59,8 +73,7 @@ class KeptPackages(unittest.TestCase):
         shutil.copytree(FIXTURE, cache, dirs_exist_ok=True)
         clean_system.CACHE = cache
         clean_system.KEYRING = keyring or os.path.join(cache, "keyring.gpg")
-        subprocess.run(["sh", "-c", clean_system.keep_hook(), "sh", os.path.join(cache, "root")],
-                       check=True)
+        run_keep_hook(os.path.join(cache, "root"))
         shutil.rmtree(os.path.join(cache, "root"))
 
     # (what the case shows, the kept file changed, its bytes and what they
@@ -98,17 +111,13 @@ class KeptPackages(unittest.TestCase):
                 self.assertFalse(apt_takes(cache, entry))
 
     def test_a_system_that_read_the_same_lists_keeps_them_once(self):
-        """Nor does it keep the lists that it read from a kept mirror, which
-        apt names after the mirror's path."""
+        """Nor does it keep the lists that it read from a kept mirror."""
         with tempfile.TemporaryDirectory() as cache:
             self.keep(cache)
             root = os.path.join(cache, "root")
             shutil.copytree(os.path.join(FIXTURE, "root"), root)
-            lists = os.path.join(root, "var", "lib", "apt", "lists")
-            with open(os.path.join(lists, "_var_cache_mirrors_old_dists_trixie_InRelease"),
-                      "w", encoding="utf-8") as f:
-                f.write("lists of another time\n")
-            subprocess.run(["sh", "-c", clean_system.keep_hook(), "sh", root], check=True)
+            add_kept_mirror_lists(root)
+            run_keep_hook(root)
             self.assertEqual(len(os.listdir(os.path.join(cache, "mirrors"))), 1)
             self.assertTrue(apt_takes(cache, "demo=1.0"))
 
@@ -122,14 +131,10 @@ class KeptPackages(unittest.TestCase):
     def test_a_system_that_read_kept_mirrors_alone_keeps_no_lists(self):
         with tempfile.TemporaryDirectory() as cache:
             clean_system.CACHE = cache
-            lists = os.path.join(cache, "root", "var", "lib", "apt", "lists")
-            os.makedirs(lists)
-            os.makedirs(os.path.join(cache, "root", "var", "cache", "apt", "archives"))
-            with open(os.path.join(lists, "_var_cache_mirrors_old_dists_trixie_InRelease"),
-                      "w", encoding="utf-8") as f:
-                f.write("lists of another time\n")
-            subprocess.run(["sh", "-c", clean_system.keep_hook(), "sh",
-                            os.path.join(cache, "root")], check=True)
+            root = os.path.join(cache, "root")
+            add_kept_mirror_lists(root)
+            os.makedirs(os.path.join(root, "var", "cache", "apt", "archives"))
+            run_keep_hook(root)
             self.assertFalse(os.path.exists(os.path.join(cache, "mirrors")))
 
 

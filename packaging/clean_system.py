@@ -6,14 +6,15 @@
                     [--snapshot YYYYMMDDTHHMMSSZ]
     clean_system.py --list FILE
 
-mmdebstrap makes the system of packaging/data/debian-release, from the
-machine's apt mirrors, for its architecture and those that build-depends
+mmdebstrap makes the system of packaging/data/debian-release, from Debian's
+mirrors as it names them for that release (its -updates and -security
+suites too), for the machine's architecture and those that build-depends
 names (NAME:ARCH): of the essential packages, apt and build-depends, at the
 versions served now; or of exactly the buildinfo's Installed-Build-Depends
 (--list prints them as NAME=VERSION; this is their one reader). apt
 downloads each package and checks it against Debian's signed lists; a
 version that they no longer name is in Debian's snapshot archive, which
---snapshot adds at that moment. The hooks unpack the source archive at PATH
+--snapshot reads at that moment in their place. The hooks unpack the source archive at PATH
 (/build), run packaging/make-release there as root with no network, check a
 new release's CVEs (check_cves.py), and bring out its dist/ and its builds'
 records into DIR. debrebuild, Debian's rebuilder, runs dpkg-buildpackage on
@@ -31,11 +32,14 @@ import sys
 from targets import build_depends, debian_release, foreign_architectures
 
 # Debian's snapshot archive, which keeps every version that Debian's archive
-# has served, at a moment YYYYMMDDTHHMMSSZ (--snapshot). Its lists are signed
-# but long past their Valid-Until.
+# has served, at a moment YYYYMMDDTHHMMSSZ (--snapshot): there, every version
+# that a buildinfo of that moment lists. Its lists are signed but long past
+# their Valid-Until.
 SNAPSHOTS = [
-    "[check-valid-until=no] http://snapshot.debian.org/archive/debian/{moment}/ {codename} main",
-    "[check-valid-until=no] http://snapshot.debian.org/archive/debian-security/{moment}/ "
+    "deb [check-valid-until=no] http://snapshot.debian.org/archive/debian/{moment}/ {codename} main",
+    "deb [check-valid-until=no] http://snapshot.debian.org/archive/debian/{moment}/ "
+    "{codename}-updates main",
+    "deb [check-valid-until=no] http://snapshot.debian.org/archive/debian-security/{moment}/ "
     "{codename}-security main"]
 
 
@@ -63,33 +67,6 @@ def architectures():
     native = subprocess.run(["dpkg", "--print-architecture"], capture_output=True, text=True,
                             check=True).stdout.strip()
     return list(dict.fromkeys([native] + foreign_architectures()))
-
-
-def debian_archives(snapshot):
-    """["URI SUITE COMPONENT"] of the release, its -updates and -security
-    suites, on the mirrors of the Debian archives that the machine's apt
-    lists: a suite of the machine's own release stands for the same suite of
-    that one; and the snapshot archive's at that moment, where one is given."""
-    try:
-        result = subprocess.run(["apt-get", "indextargets", "--format",
-                                 "$(REPO_URI) $(RELEASE) $(COMPONENT)", "Origin: Debian",
-                                 "Created-By: Packages"], capture_output=True, text=True)
-    except FileNotFoundError:
-        fail("apt-get is not here, and Debian's archive is read with apt")
-    if result.returncode != 0:
-        fail(f"apt-get indextargets failed: {result.stderr.strip()}")
-    with open("/etc/os-release", encoding="utf-8") as f:
-        machine = re.search(r"^VERSION_CODENAME=(\S*)$", f.read(), re.M)
-    codename = debian_release()[0]
-    archives = {f"{uri} {codename}{suffix} {component}"
-                for uri, suite, component in map(str.split, result.stdout.splitlines())
-                for suffix in ("", "-updates", "-security")
-                if suite in (codename + suffix, (machine.group(1) if machine else "") + suffix)}
-    if not archives:
-        fail("the machine's apt knows no Debian archive: run apt-get update first")
-    if snapshot:
-        archives.update(line.format(moment=snapshot, codename=codename) for line in SNAPSHOTS)
-    return sorted(archives)
 
 
 def make_system(packages, buildinfo, source, build_path, out, snapshot):
@@ -130,7 +107,9 @@ def make_system(packages, buildinfo, source, build_path, out, snapshot):
         f"{q(os.path.join(build_path, os.path.basename(source)))} -C {q(build_path)}",
         "--customize-hook=" + build, "--customize-hook=" + records, *after_build,
         f"--customize-hook=sync-out {q(top + '/dist')} {q(out + '/dist')}",
-        debian_release()[0], "/dev/null"] + [f"deb {archive}" for archive in debian_archives(snapshot)]
+        debian_release()[0], "/dev/null"]
+    if snapshot:
+        command += [line.format(moment=snapshot, codename=debian_release()[0]) for line in SNAPSHOTS]
     return subprocess.run(command).returncode
 
 
@@ -141,8 +120,8 @@ def main():
     parser.add_argument("--source", help="the source archive to build")
     parser.add_argument("--out", help="where dist/ and the build records go")
     parser.add_argument("--build-path", default="/build", help="where it is unpacked inside")
-    parser.add_argument("--snapshot", help="a moment of Debian's snapshot archive to read too, "
-                                           "YYYYMMDDTHHMMSSZ")
+    parser.add_argument("--snapshot", help="a moment of Debian's snapshot archive to read in "
+                                           "place of Debian's mirrors, YYYYMMDDTHHMMSSZ")
     args = parser.parse_args()
     if args.list:
         print("\n".join(listed(args.list)))
@@ -160,8 +139,8 @@ def main():
                    args.snapshot):
         fail("the release could not be made in a fresh system: mmdebstrap's output above says "
              "why" + (". Where apt found no version that the buildinfo lists, Debian's archive "
-                      "no longer holds it: take it from Debian's snapshot archive (CONTRIBUTING.md, \"Rebuilding a release\")"
-                      if packages else ""))
+                      "no longer holds it: take it from Debian's snapshot archive "
+                      "(CONTRIBUTING.md, \"Rebuilding a release\")" if packages else ""))
 
 
 if __name__ == "__main__":

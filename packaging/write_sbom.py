@@ -5,7 +5,8 @@
                   --dist DIR BUILD_DIR...
 
 PACKAGE.cdx.json, for each package in DIR that BUILD_DIR's packages.conf
-names, gives the package and its build record; the program in it; below
+names, gives the package and its build record; the program in it (the
+build's, which the package holds as it is); below
 that, the Debian package of each library linked in (BUILD_DIR's
 linked-libraries.json) with its source as its ancestor; for Windows, the
 DLLs the program imports (objdump); and the VEX of FILE for each source
@@ -19,16 +20,13 @@ sees into a static program or takes a VEX from a file of analyses.
 import argparse
 import functools
 import hashlib
-import io
 import json
 import os
 import re
 import subprocess
 import sys
-import tarfile
 import time
 import uuid
-import zipfile
 from urllib.parse import quote
 
 from describe_linked_libraries import key_values, toolchain
@@ -46,8 +44,8 @@ def fail(message):
     sys.exit(f"write_sbom.py: {message}")
 
 
-def run(words, text=True):
-    result = subprocess.run(words, capture_output=True, text=text)
+def run(words):
+    result = subprocess.run(words, capture_output=True, text=True)
     if result.returncode != 0:
         fail(f"{words[0]} cannot read {words[-1]}: {result.stderr!r}")
     return result.stdout
@@ -63,20 +61,13 @@ def sha256(path):
         return hashlib.sha256(f.read()).hexdigest()
 
 
-def program_in(package):
-    """(the program's path inside the package, its bytes)."""
-    if package.endswith(".zip"):
-        with zipfile.ZipFile(package) as archive:
-            name = next(n for n in archive.namelist() if n.endswith("/duration-adder.exe"))
-            return name, archive.read(name)
-    archive = tarfile.open(fileobj=io.BytesIO(run(["dpkg-deb", "--fsys-tarfile", package], False))
-                           ) if package.endswith(".deb") else tarfile.open(package)
-    with archive:
-        found = [m for m in archive.getmembers()
-                 if m.isfile() and re.search(r"(^|/)bin/duration-adder$", m.name)]
-        if len(found) != 1:
-            fail(f"{package} holds {len(found)} programs, not one")
-        return found[0].name.removeprefix("./"), archive.extractfile(found[0]).read()
+def program_in(package, name, build_dir):
+    """(the program's path inside the package, its bytes): the build's
+    program, which make-packages packs as it is."""
+    path = (f"{name}/duration-adder.exe" if package.endswith(".zip") else
+            "usr/bin/duration-adder" if package.endswith(".deb") else f"{name}/bin/duration-adder")
+    with open(os.path.join(build_dir, os.path.basename(path)), "rb") as f:
+        return path, f.read()
 
 
 def imported_dlls(build_dir):
@@ -190,7 +181,7 @@ def vulnerabilities(vex, libraries, build_dir):
 def sbom(package, name_in_conf, version, build_dir, vex, references, tools):
     with open(package, "rb") as f:
         package_hashes = hashes(f.read())
-    path, program = program_in(package)
+    path, program = program_in(package, name_in_conf, build_dir)
     with open(os.path.join(build_dir, "linked-libraries.json"), encoding="utf-8") as f:
         libraries = json.load(f)
     platform = re.fullmatch(rf"duration-adder-{re.escape(version)}-(\w+)-(\w+)", name_in_conf) or \

@@ -73,7 +73,7 @@ def make_system(packages, buildinfo, source, build_path, out, snapshot):
     q = shlex.quote
     top = os.path.join(build_path, os.path.basename(source).removesuffix(".tar.gz"))
     build = ("unshare --net --mount --pid --fork --mount-proc=\"$1/proc\" chroot \"$1\" "
-             "env -i HOME=/root PATH=/usr/sbin:/usr/bin:/sbin:/bin DURATION_ADDER_IN_CLEAN_SYSTEM=1 "
+             "env -i HOME=/root PATH=/usr/sbin:/usr/bin:/sbin:/bin "
              f"sh -c {q('cd ' + q(top) + ' && exec packaging/make-release')}")
     records = (f"mkdir -p {q(out + '/build')} && cd \"$1\"{q(top + '/build')} && find . "
                "-maxdepth 2 -type f \\( -name duration-adder -o -name duration-adder.exe -o -name "

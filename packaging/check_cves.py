@@ -5,10 +5,10 @@
 
 For each source and version that the builds' records say is linked, it
 takes the CVEs of the newer entries of the changelog of that source's
-newest package, as the apt of a system of the release's Debian release
-(the clean system, after the build) downloads it, and fails, naming them,
-where packaging/data/vex.json lacks an analysis of one, or holds one that
-nothing linked needs. The SBOMs are written from that file alone; this ties
+newest package, as installed in the fresh system of a new release (the
+clean system, after the build, made of what Debian serves that day), and
+fails, naming them, where packaging/data/vex.json lacks an analysis of one,
+or holds one that nothing linked needs. The SBOMs are written from that file alone; this ties
 it to what Debian knows on the day of a release. No standard tool compares
 changelogs with a file of analyses.
 """
@@ -19,7 +19,6 @@ import os
 import re
 import subprocess
 import sys
-import tempfile
 
 from targets import debian_release
 
@@ -34,20 +33,15 @@ def fail(message):
 
 
 def newest_changelog(source):
-    """(the newest version of the source's package, its changelog.Debian)."""
+    """(the installed version of the source's package, its changelog.Debian)."""
     package = CHANGELOG_PACKAGES.get(source, f"{source}-base")
-    with tempfile.TemporaryDirectory() as folder:
-        result = subprocess.run(["apt-get", "download", "-q", package], cwd=folder,
-                                capture_output=True, text=True)
-        if result.returncode != 0:
-            fail(f"apt-get cannot download the newest {package}: {result.stderr.strip()}")
-        path, = (os.path.join(folder, name) for name in os.listdir(folder))
-        version = subprocess.run(["dpkg-deb", "-f", path, "Version"], capture_output=True,
-                                 text=True, check=True).stdout.strip()
-        subprocess.run(["dpkg-deb", "-x", path, folder], check=True)
-        with gzip.open(os.path.join(folder, f"usr/share/doc/{package}/changelog.Debian.gz"),
-                       "rt", encoding="utf-8") as f:
-            return version, f.read()
+    # One line for each architecture installed, all at one version (Multi-Arch: same).
+    result = subprocess.run(["dpkg-query", "-W", "-f=${Version}\n", package],
+                            capture_output=True, text=True)
+    if result.returncode != 0:
+        fail(f"{package} is not installed: {result.stderr.strip()}")
+    with gzip.open(f"/usr/share/doc/{package}/changelog.Debian.gz", "rt", encoding="utf-8") as f:
+        return result.stdout.split()[0], f.read()
 
 
 def split_at(changelog, source, linked):

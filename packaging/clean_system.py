@@ -81,7 +81,7 @@ def make_system(packages, buildinfo, source, build_path, out, snapshot):
                f"-o -name '*.log' \\) -exec cp --parents -t {q(out + '/build')} {{}} +")
     # The SBOMs are written from packaging/data/vex.json alone, so that a
     # rebuild years later writes them again; a release is checked against the
-    # CVEs that Debian has fixed by its day, with the system's own apt.
+    # CVEs that Debian has fixed by its day: the changelogs the system installed.
     check_cves = q("cd " + q(top) + " && exec /usr/bin/python3 packaging/check_cves.py "
                    "build/package-*/linked-libraries.json")
     after_build = [] if packages is not None else [

@@ -6,15 +6,15 @@
 
 PACKAGE.cdx.json, for each package in DIR that BUILD_DIR's packages.conf
 names, gives the package and its build record; the program in it (the
-build's, which the package holds as it is); below
-that, the Debian package of each library linked in (BUILD_DIR's
-linked-libraries.json) with its source as its ancestor; for Windows, the
-DLLs the program imports (objdump); and the VEX of FILE for each source
-at the version linked, whose code_not_present analyses must name every
-linked archive's member that defines one of their functions (nm), and the
-link map none. Its time is SOURCE_DATE_EPOCH, its serial number from the
-package's SHA-256: the same package gets the same bytes. No standard tool
-sees into a static program or takes a VEX from a file of analyses.
+build's, which the package holds as it is); below that, the Debian package
+of each library linked in (BUILD_DIR's linked-libraries.json) with its
+source as its ancestor; for Windows, the DLLs the program imports (objdump);
+and the VEX of FILE for each source at the version linked, whose
+code_not_present analyses must name every linked archive's member that
+defines one of their functions (nm), and the link map none. Its time is
+SOURCE_DATE_EPOCH, its serial number from the package's SHA-256: the same
+package gets the same bytes. No standard tool sees into a static program or
+takes a VEX from a file of analyses.
 """
 
 import argparse

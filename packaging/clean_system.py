@@ -71,7 +71,7 @@ def architectures():
 
 
 def make_system(packages, buildinfo, source, build_path, out, snapshot):
-    q = shlex.quote
+    q, codename = shlex.quote, debian_release()[0]
     top = os.path.join(build_path, os.path.basename(source).removesuffix(".tar.gz"))
     build = ("unshare --net --mount --pid --fork --mount-proc=\"$1/proc\" chroot \"$1\" "
              "env -i HOME=/root PATH=/usr/sbin:/usr/bin:/sbin:/bin "
@@ -108,9 +108,9 @@ def make_system(packages, buildinfo, source, build_path, out, snapshot):
         f"{q(os.path.join(build_path, os.path.basename(source)))} -C {q(build_path)}",
         "--customize-hook=" + build, "--customize-hook=" + records, *after_build,
         f"--customize-hook=sync-out {q(top + '/dist')} {q(out + '/dist')}",
-        debian_release()[0], "/dev/null"]
+        codename, "/dev/null"]
     if snapshot:
-        command += [line.format(moment=snapshot, codename=debian_release()[0]) for line in SNAPSHOTS]
+        command += [line.format(moment=snapshot, codename=codename) for line in SNAPSHOTS]
     return subprocess.run(command).returncode
 
 

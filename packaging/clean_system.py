@@ -8,19 +8,14 @@
 
 mmdebstrap makes the system of packaging/data/debian-release, from Debian's
 mirrors as it names them for that release (its -updates and -security suites
-too), for the machine's architecture and those that build-depends names
-(NAME:ARCH): of the essential packages, apt and build-depends, at the
-versions served now; or of exactly the buildinfo's Installed-Build-Depends
-(--list prints them as NAME=VERSION; this is their one reader). apt
-downloads each package and checks it against Debian's signed lists; a
-version that they no longer name is in Debian's snapshot archive, which
---snapshot reads at that moment in their place. The hooks unpack the source
-archive at PATH (/build), run packaging/make-release there as root with no
-network, check a new release's CVEs (check_cves.py), and bring out its dist/
-and its builds' records into DIR. debrebuild, Debian's rebuilder, runs
-dpkg-buildpackage on a Debian source package, which this release, built by
-make-release with foreign architectures and Wine, is not: hence this
-program.
+too): of the essential packages, apt and build-depends, at the versions
+served now, or of exactly a buildinfo's Installed-Build-Depends (--list
+prints them as NAME=VERSION; this is their one reader). Its hooks unpack the
+source archive at PATH (/build), run packaging/make-release there with no
+network, and bring out its dist/ and its builds' records into DIR.
+debrebuild, Debian's rebuilder, runs dpkg-buildpackage on a Debian source
+package, which this release, built by make-release with foreign
+architectures and Wine, is not: hence this program.
 """
 
 import argparse

@@ -30,17 +30,6 @@ def lines(name):
     return path, comments, rows
 
 
-def targets(released=False, linux=False):
-    """[{column: value}] of the targets, in the table's order."""
-    path, comments, rows = lines("targets")
-    columns = comments[-1] if comments else []
-    for number, words in rows:
-        if len(words) != len(columns):
-            sys.exit(f"{path}:{number}: not the {len(columns)} columns that its heading names")
-    return [t for t in (dict(zip(columns, words)) for _, words in rows)
-            if (not released or t["released"] == "yes") and (not linux or t["debian"] != "-")]
-
-
 def debian_release():
     """(code name, number) of the Debian release that the release is built on."""
     path, _, found = lines("debian-release")
@@ -63,23 +52,27 @@ def foreign_architectures():
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--released", action="store_true")
-    parser.add_argument("--linux", action="store_true")
-    parser.add_argument("--debian-release", action="store_true")
-    parser.add_argument("--build-depends", action="store_true")
+    for flag in ("--released", "--linux", "--debian-release", "--build-depends"):
+        parser.add_argument(flag, action="store_true")
     parser.add_argument("columns", nargs="*", metavar="COLUMN")
     args = parser.parse_args()
     if args.debian_release or args.build_depends:
         print(" ".join(debian_release()) if args.debian_release else build_depends())
         return
+    path, comments, rows = lines("targets")
+    columns = comments[-1] if comments else []
     if not args.columns:
         parser.error("name a COLUMN, or --debian-release, or --build-depends")
-    rows = targets(args.released, args.linux)
     for column in args.columns:
-        if rows and column not in rows[0]:
+        if column not in columns:
             parser.error(f"packaging/data/targets has no column {column}")
-    for row in rows:
-        print(" ".join(row[column] for column in args.columns))
+    for number, words in rows:
+        if len(words) != len(columns):
+            sys.exit(f"{path}:{number}: not the {len(columns)} columns that its heading names")
+        target = dict(zip(columns, words))
+        if args.released and target["released"] != "yes" or args.linux and target["debian"] == "-":
+            continue
+        print(" ".join(target[column] for column in args.columns))
 
 
 if __name__ == "__main__":

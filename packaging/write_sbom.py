@@ -9,9 +9,7 @@ names, gives the package and its build record; the program in it (the
 build's, which the package holds as it is); below that, the Debian package
 of each library linked in (BUILD_DIR's linked-libraries.json) with its
 source as its ancestor; for Windows, the DLLs the program imports (objdump);
-and the VEX of FILE for each source at the version linked, whose
-code_not_present analyses must name every linked archive's member that
-defines one of their functions (nm), and the link map none. Its time is
+and the VEX of FILE for each source at the version linked. Its time is
 SOURCE_DATE_EPOCH, its serial number from the package's SHA-256: the same
 package gets the same bytes. No standard tool sees into a static program or
 takes a VEX from a file of analyses.
@@ -59,15 +57,6 @@ def hashes(data):
 def sha256(path):
     with open(path, "rb") as f:
         return hashlib.sha256(f.read()).hexdigest()
-
-
-def program_in(package, name, build_dir):
-    """(the program's path inside the package, its bytes): the build's
-    program, which make-packages packs as it is."""
-    path = (f"{name}/duration-adder.exe" if package.endswith(".zip") else
-            "usr/bin/duration-adder" if package.endswith(".deb") else f"{name}/bin/duration-adder")
-    with open(os.path.join(build_dir, os.path.basename(path)), "rb") as f:
-        return path, f.read()
 
 
 def imported_dlls(build_dir):
@@ -181,7 +170,11 @@ def vulnerabilities(vex, libraries, build_dir):
 def sbom(package, name_in_conf, version, build_dir, vex, references, tools):
     with open(package, "rb") as f:
         package_hashes = hashes(f.read())
-    path, program = program_in(package, name_in_conf, build_dir)
+    path = (f"{name_in_conf}/duration-adder.exe" if package.endswith(".zip") else
+            "usr/bin/duration-adder" if package.endswith(".deb") else
+            f"{name_in_conf}/bin/duration-adder")
+    with open(os.path.join(build_dir, os.path.basename(path)), "rb") as f:
+        program = f.read()
     with open(os.path.join(build_dir, "linked-libraries.json"), encoding="utf-8") as f:
         libraries = json.load(f)
     platform = re.fullmatch(rf"duration-adder-{re.escape(version)}-(\w+)-(\w+)", name_in_conf) or \

@@ -8,9 +8,8 @@ the CVEs of the newer entries of the changelog of that source's newest
 package, as installed in the fresh system of a new release (the clean
 system, after the build, made of what Debian serves that day), and fails,
 naming them, where packaging/data/vex.json lacks an analysis of one, or
-holds one that nothing linked needs. The SBOMs are written from that file
-alone; this ties it to what Debian knows on the day of a release. No
-standard tool compares changelogs with a file of analyses.
+holds one that nothing linked needs. No standard tool compares changelogs
+with a file of analyses.
 """
 
 import gzip

@@ -8,10 +8,9 @@
 dpkg names the package of each archive member and object outside the build
 tree that the linker's map names, and the source its code was built from
 (for a cross or MinGW runtime, that of its Built-Using). From those it
-writes the notices (each library, its files, source, license and copyright
-file, then the standard license texts they refer to), Built-Using, the DEP-5
-copyright file from TEMPLATE, and the record for the SBOMs; a file that no
-library of packaging/data/libraries.json accounts for stops it. Debian's
+writes the notices, Built-Using, the DEP-5 copyright file from TEMPLATE, and
+the record for the SBOMs; a file that no library of
+packaging/data/libraries.json accounts for stops it. Debian's
 Built-Using helpers (dh-builtusing) name the packages a build depends on,
 not the members a static link took, and write no notices: hence this.
 """

@@ -12,11 +12,11 @@ holds one that nothing linked needs. No standard tool compares changelogs
 with a file of analyses.
 """
 
+import functools
 import gzip
 import json
 import os
 import re
-import subprocess
 import sys
 
 from targets import debian_release
@@ -31,35 +31,34 @@ def fail(message):
     sys.exit(f"check_cves.py: {message}")
 
 
+@functools.lru_cache(maxsize=None)
 def newest_changelog(source):
-    """(the installed version of the source's package, its changelog.Debian)."""
-    package = CHANGELOG_PACKAGES.get(source, f"{source}-base")
-    # One line for each architecture installed, all at one version (Multi-Arch: same).
-    result = subprocess.run(["dpkg-query", "-W", "-f=${Version}\n", package],
-                            capture_output=True, text=True)
-    if result.returncode != 0:
-        fail(f"{package} is not installed: {result.stderr.strip()}")
-    with gzip.open(f"/usr/share/doc/{package}/changelog.Debian.gz", "rt", encoding="utf-8") as f:
-        return result.stdout.split()[0], f.read()
+    """The changelog.Debian of the source's package, as installed."""
+    path = f"/usr/share/doc/{CHANGELOG_PACKAGES.get(source, source + '-base')}/changelog.Debian.gz"
+    try:
+        with gzip.open(path, "rt", encoding="utf-8") as f:
+            return f.read()
+    except OSError as error:
+        fail(f"{path}: {error.strerror or error}")
 
 
 def split_at(changelog, source, linked):
-    """({CVE: the version that fixed it} of the entries above the linked
-    version's, the CVEs of that entry and those below it)."""
-    after, before, version, reached = {}, set(), None, False
+    """(the newest version, {CVE: the version that fixed it} of the entries
+    above the linked version's, the CVEs of that entry and those below it)."""
+    after, before, versions, reached = {}, set(), [], False
     for line in changelog.splitlines():
         heading = re.match(rf"^{re.escape(source)} \(([^)]+)\)", line)
         if heading:
-            version = heading.group(1)
-            reached = reached or version == linked
+            versions.append(heading.group(1))
+            reached = reached or versions[-1] == linked
         for cve in re.findall(r"CVE-\d{4}-\d{4,}", line):
             if reached:
                 before.add(cve)
             else:
-                after.setdefault(cve, version)
+                after.setdefault(cve, versions[-1])
     if not reached:
         fail(f"the newest changelog of {source} has no entry for the linked {linked}")
-    return after, before
+    return versions[0], after, before
 
 
 def main():
@@ -75,12 +74,9 @@ def main():
     for path in sys.argv[1:]:
         with open(path, encoding="utf-8") as f:
             linked |= {(library["source"], library["source_version"]) for library in json.load(f)}
-    missing, stale, needed, changelogs = [], [], set(), {}
+    missing, stale, needed = [], [], set()
     for source, version in sorted(linked):
-        if source not in changelogs:
-            changelogs[source] = newest_changelog(source)
-        newest, changelog = changelogs[source]
-        after, before = split_at(changelog, source, version)
+        newest, after, before = split_at(newest_changelog(source), source, version)
         needed |= {(source, version, cve) for cve in after}
         missing += [f"{cve} in {source} {version} (fixed in {after[cve]})" for cve in sorted(after)
                     if (source, version, cve) not in analysed]

@@ -45,20 +45,21 @@ def newest_changelog(source):
 def split_at(changelog, source, linked):
     """(the newest version, {CVE: the version that fixed it} of the entries
     above the linked version's, the CVEs of that entry and those below it)."""
-    after, before, versions, reached = {}, set(), [], False
+    after, before, newest, version, reached = {}, set(), None, None, False
     for line in changelog.splitlines():
         heading = re.match(rf"^{re.escape(source)} \(([^)]+)\)", line)
         if heading:
-            versions.append(heading.group(1))
-            reached = reached or versions[-1] == linked
+            version = heading.group(1)
+            newest = newest or version
+            reached = reached or version == linked
         for cve in re.findall(r"CVE-\d{4}-\d{4,}", line):
             if reached:
                 before.add(cve)
             else:
-                after.setdefault(cve, versions[-1])
+                after.setdefault(cve, version)
     if not reached:
         fail(f"the newest changelog of {source} has no entry for the linked {linked}")
-    return versions[0], after, before
+    return newest, after, before
 
 
 def main():

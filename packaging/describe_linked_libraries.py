@@ -37,17 +37,6 @@ def fail(message):
     sys.exit(f"describe_linked_libraries.py: {message}")
 
 
-def key_values(path):
-    """{key: value} of a file of KEY=VALUE lines that the build writes."""
-    with open(path, encoding="utf-8") as f:
-        return dict(line.rstrip("\n").split("=", 1) for line in f if "=" in line)
-
-
-def toolchain(build_dir):
-    """{tool: path} of the build's toolchain.txt (cmake/packaging.cmake writes it)."""
-    return key_values(os.path.join(build_dir, "toolchain.txt"))
-
-
 def linked_files(map_path, build_dir):
     """The archives and objects outside the build tree that the map names."""
     with open(map_path, encoding="utf-8", errors="replace") as f:

@@ -27,7 +27,6 @@ import time
 import uuid
 from urllib.parse import quote
 
-from describe_linked_libraries import key_values, toolchain
 from targets import debian_release
 
 DISTRO = "debian-" + debian_release()[1]
@@ -40,6 +39,13 @@ MIT = [{"license": {"id": "MIT"}}]
 
 def fail(message):
     sys.exit(f"write_sbom.py: {message}")
+
+
+def key_values(build_dir, name):
+    """{key: value} of a file of KEY=VALUE lines that cmake/packaging.cmake
+    writes into the build: packages.conf, toolchain.txt."""
+    with open(os.path.join(build_dir, name), encoding="utf-8") as f:
+        return dict(line.rstrip("\n").split("=", 1) for line in f if "=" in line)
 
 
 def run(words):
@@ -64,7 +70,7 @@ def imported_dlls(build_dir):
     each import a line "VMA HINT NAME" below its DLL's name, or, from binutils
     2.44 on, "VMA ORDINAL HINT NAME" with <none> for no ordinal."""
     dlls, current = {}, None
-    for line in run([toolchain(build_dir)["objdump"], "-p",
+    for line in run([key_values(build_dir, "toolchain.txt")["objdump"], "-p",
                      os.path.join(build_dir, "duration-adder.exe")]).splitlines():
         named = re.match(r"^\tDLL Name: (\S+)$", line)
         imported = re.match(r"^\t[0-9a-f]+\s+(?:<none>\s+)?[0-9a-f]+\s+(\S+)$", line)
@@ -128,7 +134,7 @@ def defined_functions(nm, archive):
 
 def vulnerabilities(vex, libraries, build_dir):
     """The VEX entries for the sources at the versions the program links."""
-    archives, nm = {}, toolchain(build_dir)["nm"]
+    archives, nm = {}, key_values(build_dir, "toolchain.txt")["nm"]
     with open(os.path.join(build_dir, "duration-adder.map"), encoding="utf-8",
               errors="replace") as f:
         for archive, member in re.findall(r"^(/[^()]*\.a)\(([^()]*)\)$", f.read(), re.M):
@@ -267,7 +273,7 @@ def main():
                            ("describe_linked_libraries.py", "records from the linker's map what "
                                                             "is linked into the program")]]}
     for build_dir in args.build_dirs:
-        conf = key_values(os.path.join(build_dir, "packages.conf"))
+        conf = key_values(build_dir, "packages.conf")
         for name in (conf["name"] + ".tar.gz", conf["name"] + ".zip", conf.get("debian_file")):
             package = os.path.join(args.dist, name or "")
             if name and os.path.isfile(package):

@@ -25,6 +25,7 @@ import subprocess
 import sys
 import time
 import uuid
+from pathlib import Path
 from urllib.parse import quote
 
 from targets import debian_release
@@ -60,18 +61,12 @@ def hashes(data):
             {"alg": "SHA-512", "content": hashlib.sha512(data).hexdigest()}]
 
 
-def sha256(path):
-    with open(path, "rb") as f:
-        return hashlib.sha256(f.read()).hexdigest()
-
-
-def imported_dlls(build_dir):
+def imported_dlls(build_dir, objdump):
     """{DLL: [function]} of the Windows program, as the toolchain's objdump reads it:
     each import a line "VMA HINT NAME" below its DLL's name, or, from binutils
     2.44 on, "VMA ORDINAL HINT NAME" with <none> for no ordinal."""
     dlls, current = {}, None
-    for line in run([key_values(build_dir, "toolchain.txt")["objdump"], "-p",
-                     os.path.join(build_dir, "duration-adder.exe")]).splitlines():
+    for line in run([objdump, "-p", os.path.join(build_dir, "duration-adder.exe")]).splitlines():
         named = re.match(r"^\tDLL Name: (\S+)$", line)
         imported = re.match(r"^\t[0-9a-f]+\s+(?:<none>\s+)?[0-9a-f]+\s+(\S+)$", line)
         if named:
@@ -132,13 +127,12 @@ def defined_functions(nm, archive):
     return defined
 
 
-def vulnerabilities(vex, libraries, build_dir):
+def vulnerabilities(vex, libraries, build_dir, nm):
     """The VEX entries for the sources at the versions the program links."""
-    archives, nm = {}, key_values(build_dir, "toolchain.txt")["nm"]
-    with open(os.path.join(build_dir, "duration-adder.map"), encoding="utf-8",
-              errors="replace") as f:
-        for archive, member in re.findall(r"^(/[^()]*\.a)\(([^()]*)\)$", f.read(), re.M):
-            archives.setdefault(archive, set()).add(member)
+    archives = {}
+    link_map = Path(build_dir, "duration-adder.map").read_text(encoding="utf-8", errors="replace")
+    for archive, member in re.findall(r"^(/[^()]*\.a)\(([^()]*)\)$", link_map, re.M):
+        archives.setdefault(archive, set()).add(member)
     entries = []
     for cve in vex["vulnerabilities"]:
         library = next((library for library in libraries if library["source"] == cve["source"]
@@ -173,25 +167,20 @@ def vulnerabilities(vex, libraries, build_dir):
     return entries
 
 
-def sbom(package, name_in_conf, version, build_dir, vex, references, tools):
-    with open(package, "rb") as f:
-        package_hashes = hashes(f.read())
-    path = (f"{name_in_conf}/duration-adder.exe" if package.endswith(".zip") else
-            "usr/bin/duration-adder" if package.endswith(".deb") else
-            f"{name_in_conf}/bin/duration-adder")
-    with open(os.path.join(build_dir, os.path.basename(path)), "rb") as f:
-        program = f.read()
-    with open(os.path.join(build_dir, "linked-libraries.json"), encoding="utf-8") as f:
-        libraries = json.load(f)
-    platform = re.fullmatch(rf"duration-adder-{re.escape(version)}-(\w+)-(\w+)", name_in_conf) or \
+def write_sboms(build_dir, dist, version, vex, references, tools):
+    """The SBOMs of the build's packages: all that is not the package's own is the same."""
+    conf, toolchain = key_values(build_dir, "packages.conf"), key_values(build_dir, "toolchain.txt")
+    libraries = json.loads(Path(build_dir, "linked-libraries.json").read_text(encoding="utf-8"))
+    platform = re.fullmatch(rf"duration-adder-{re.escape(version)}-(\w+)-(\w+)", conf["name"]) or \
         fail(f"{build_dir}/packages.conf names no platform for version {version}")
     system, architecture = platform.groups()
+    program = Path(build_dir, "duration-adder.exe" if system == "windows" else "duration-adder")
     components = library_components(libraries)
     refs = [c["bom-ref"] for c in components]
     source_refs = [c["pedigree"]["ancestors"][0]["bom-ref"] for c in components]
     linked, others, other_refs = "linked statically with the libraries below", [], []
     if system == "windows":
-        dlls = sorted(imported_dlls(build_dir).items())
+        dlls = sorted(imported_dlls(build_dir, toolchain["objdump"]).items())
         others = [{
             "type": "operating-system", "bom-ref": "windows", "name": "Windows",
             "supplier": MICROSOFT, "scope": "required",
@@ -203,49 +192,58 @@ def sbom(package, name_in_conf, version, build_dir, vex, references, tools):
                                            + ", ".join(functions)} for dll, functions in dlls]}]
         other_refs = [f"windows/{dll}" for dll, _ in dlls]
         linked += ", and importing " + " and ".join(dll for dll, _ in dlls) + " from Windows"
-    name = os.path.basename(package)
-    found = vulnerabilities(vex, libraries, build_dir)
-    document = {
-        "bomFormat": "CycloneDX", "specVersion": "1.6",
-        "serialNumber": "urn:uuid:" + str(uuid.uuid5(uuid.NAMESPACE_URL,
-                                                     "urn:sha256:" + package_hashes[0]["content"])),
-        "version": 1,
-        "metadata": {
-            "timestamp": time.strftime("%Y-%m-%dT%H:%M:%SZ",
-                                       time.gmtime(int(os.environ["SOURCE_DATE_EPOCH"]))),
-            "lifecycles": [{"phase": "build"}],
-            "tools": tools,
-            "component": {
-                "type": "file", "bom-ref": "package", "supplier": PROJECT, "name": name,
-                "version": version, "licenses": MIT,
-                "purl": f"pkg:generic/duration-adder@{version}?file_name={quote(name, safe='')}",
-                "hashes": package_hashes, "externalReferences": references},
-            "supplier": PROJECT,
-        },
-        "components": [{
-            "type": "application", "bom-ref": "program", "supplier": PROJECT,
-            "name": "duration-adder", "version": version,
-            "description": "adds two durations and writes the total in days, hours, minutes "
-                           "and seconds; " + linked,
-            "licenses": MIT,
-            "purl": f"pkg:generic/duration-adder@{version}?arch={architecture}&os={system}",
-            "hashes": hashes(program),
-            "evidence": {"occurrences": [{"location": path}]},
-            "components": components,
-        }] + others,
-        "dependencies": [{"ref": "package", "dependsOn": ["program"]},
-                         {"ref": "program", "dependsOn": refs + other_refs}]
-                        + [{"ref": ref, "dependsOn": []} for ref in refs + source_refs + other_refs],
-        # The list of vulnerabilities is complete as of the release:
-        # make-release fails unless check_cves.py finds every CVE fixed since
-        # a linked version analysed in data/vex.json. None is "none known".
-        "compositions": [{"aggregate": "complete", "assemblies": ["package", "program"],
-                          "dependencies": ["package", "program"] + refs + other_refs},
-                         {"aggregate": "complete", "vulnerabilities": [e["bom-ref"] for e in found]}],
-    }
-    if found:
-        document["vulnerabilities"] = found
-    return json.dumps(document, indent=2, ensure_ascii=False) + "\n"
+    found = vulnerabilities(vex, libraries, build_dir, toolchain["nm"])
+    # The program's path inside each kind of package (make-packages).
+    for name, location in [(conf["name"] + ".tar.gz", f"{conf['name']}/bin/{program.name}"),
+                           (conf["name"] + ".zip", f"{conf['name']}/{program.name}"),
+                           (conf.get("debian_file"), f"usr/bin/{program.name}")]:
+        package = Path(dist, name or "")
+        if not name or not package.is_file():
+            continue
+        package_hashes = hashes(package.read_bytes())
+        document = {
+            "bomFormat": "CycloneDX", "specVersion": "1.6",
+            "serialNumber": "urn:uuid:" + str(uuid.uuid5(
+                uuid.NAMESPACE_URL, "urn:sha256:" + package_hashes[0]["content"])),
+            "version": 1,
+            "metadata": {
+                "timestamp": time.strftime("%Y-%m-%dT%H:%M:%SZ",
+                                           time.gmtime(int(os.environ["SOURCE_DATE_EPOCH"]))),
+                "lifecycles": [{"phase": "build"}],
+                "tools": tools,
+                "component": {
+                    "type": "file", "bom-ref": "package", "supplier": PROJECT, "name": name,
+                    "version": version, "licenses": MIT,
+                    "purl": f"pkg:generic/duration-adder@{version}?file_name={quote(name, safe='')}",
+                    "hashes": package_hashes, "externalReferences": references},
+                "supplier": PROJECT,
+            },
+            "components": [{
+                "type": "application", "bom-ref": "program", "supplier": PROJECT,
+                "name": "duration-adder", "version": version,
+                "description": "adds two durations and writes the total in days, hours, "
+                               "minutes and seconds; " + linked,
+                "licenses": MIT,
+                "purl": f"pkg:generic/duration-adder@{version}?arch={architecture}&os={system}",
+                "hashes": hashes(program.read_bytes()),
+                "evidence": {"occurrences": [{"location": location}]},
+                "components": components,
+            }] + others,
+            "dependencies": [{"ref": "package", "dependsOn": ["program"]},
+                             {"ref": "program", "dependsOn": refs + other_refs}]
+            + [{"ref": ref, "dependsOn": []} for ref in refs + source_refs + other_refs],
+            # The list of vulnerabilities is complete as of the release:
+            # make-release fails unless check_cves.py finds every CVE fixed since
+            # a linked version analysed in data/vex.json. None is "none known".
+            "compositions": [{"aggregate": "complete", "assemblies": ["package", "program"],
+                              "dependencies": ["package", "program"] + refs + other_refs},
+                             {"aggregate": "complete",
+                              "vulnerabilities": [e["bom-ref"] for e in found]}],
+        }
+        if found:
+            document["vulnerabilities"] = found
+        Path(f"{package}.cdx.json").write_text(json.dumps(document, indent=2, ensure_ascii=False)
+                                               + "\n", encoding="utf-8", newline="\n")
 
 
 def main():
@@ -255,10 +253,9 @@ def main():
     parser.add_argument("build_dirs", nargs="+", metavar="BUILD_DIR")
     args = parser.parse_args()
     os.environ.get("SOURCE_DATE_EPOCH") or fail("SOURCE_DATE_EPOCH is not set")
-    with open(args.vex, encoding="utf-8") as f:
-        vex = json.load(f)
+    vex = json.loads(Path(args.vex).read_text(encoding="utf-8"))
     references = [{"type": kind, "url": quote(os.path.basename(path)), "comment": comment,
-                   "hashes": [{"alg": "SHA-256", "content": sha256(path)}]}
+                   "hashes": hashes(Path(path).read_bytes())[:1]}
                   for kind, path, comment in [
                       ("source-distribution", args.source_archive,
                        "the source archive that the package was built from"),
@@ -268,18 +265,12 @@ def main():
     tools = {"components": [
         {"type": "application", "supplier": PROJECT, "name": name, "version": args.version,
          "description": f"packaging/{name}: {what}",
-         "hashes": [{"alg": "SHA-256", "content": sha256(os.path.join(here, name))}]}
+         "hashes": hashes(Path(here, name).read_bytes())[:1]}
         for name, what in [("write_sbom.py", "writes this SBOM"),
                            ("describe_linked_libraries.py", "records from the linker's map what "
                                                             "is linked into the program")]]}
     for build_dir in args.build_dirs:
-        conf = key_values(build_dir, "packages.conf")
-        for name in (conf["name"] + ".tar.gz", conf["name"] + ".zip", conf.get("debian_file")):
-            package = os.path.join(args.dist, name or "")
-            if name and os.path.isfile(package):
-                with open(package + ".cdx.json", "w", encoding="utf-8", newline="\n") as f:
-                    f.write(sbom(package, conf["name"], args.version, build_dir, vex, references,
-                                 tools))
+        write_sboms(build_dir, args.dist, args.version, vex, references, tools)
 
 
 if __name__ == "__main__":

@@ -31,12 +31,9 @@ from targets import build_depends, debian_release, foreign_architectures
 # has served, at a moment YYYYMMDDTHHMMSSZ (--snapshot): there, every version
 # that a buildinfo of that moment lists. Its lists are signed but long past
 # their Valid-Until.
-SNAPSHOTS = [
-    "deb [check-valid-until=no] http://snapshot.debian.org/archive/debian/{moment}/ {codename} main",
-    "deb [check-valid-until=no] http://snapshot.debian.org/archive/debian/{moment}/ "
-    "{codename}-updates main",
-    "deb [check-valid-until=no] http://snapshot.debian.org/archive/debian-security/{moment}/ "
-    "{codename}-security main"]
+SNAPSHOT = ("deb [check-valid-until=no] http://snapshot.debian.org/archive/{archive}/{moment}/ "
+            "{suite} main")
+SNAPSHOT_SUITES = [("debian", ""), ("debian", "-updates"), ("debian-security", "-security")]
 
 
 def fail(message):
@@ -105,7 +102,8 @@ def make_system(packages, buildinfo, source, build_path, out, snapshot):
         f"--customize-hook=sync-out {q(top + '/dist')} {q(out + '/dist')}",
         codename, "/dev/null"]
     if snapshot:
-        command += [line.format(moment=snapshot, codename=codename) for line in SNAPSHOTS]
+        command += [SNAPSHOT.format(archive=archive, moment=snapshot, suite=codename + suffix)
+                    for archive, suffix in SNAPSHOT_SUITES]
     return subprocess.run(command).returncode
 
 

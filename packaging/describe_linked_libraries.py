@@ -25,6 +25,7 @@ import subprocess
 import sys
 
 COMMON_LICENSES = "/usr/share/common-licenses"
+LICENSE_REFERENCE = re.compile(COMMON_LICENSES + r"/([A-Za-z0-9][A-Za-z0-9.+-]*[A-Za-z0-9+])")
 
 # What can be linked in: the packages that hold it and its source (patterns),
 # its home and license, and the source the release carries where that asks.
@@ -61,10 +62,7 @@ def owners(paths):
         packages, _, owned = line.partition(": ")
         if not line.startswith("diversion "):
             holder.setdefault(owned, packages.split(", ")[0])
-    for path in paths:
-        if path not in holder:
-            fail(f"{path}: no Debian package holds it")
-    return {path: holder[path] for path in paths}
+    return {path: holder.get(path) or fail(f"{path}: no Debian package holds it") for path in paths}
 
 
 def package_fields(package):
@@ -132,7 +130,7 @@ def notices(title, described):
                            "linked from, the source it was built from and where that is "
                            "published, and its license. The full texts of the standard "
                            "licenses that they refer to follow at the end."), ""]
-    shown, licenses = [], []
+    shown = []
     for number, entry in enumerate(described, 1):
         library, packages = entry["library"], sorted(entry["packages"].items())
         out += [rule, f"{number}. {library['name']}", rule, "",
@@ -151,14 +149,11 @@ def notices(title, described):
             if text not in shown:
                 shown.append(text)
                 out += [f"--- The copyright file of {name}, {path} ---", "", text.rstrip("\n"), ""]
-    for text in shown:
-        for name in re.findall(COMMON_LICENSES + r"/([A-Za-z0-9][A-Za-z0-9.+-]*[A-Za-z0-9+])", text):
-            path = os.path.realpath(os.path.join(COMMON_LICENSES, name))
-            if not os.path.isfile(path):
-                fail(f"{COMMON_LICENSES}/{name}: no such license text")
-            if path not in licenses:
-                licenses.append(path)
+    licenses = dict.fromkeys(os.path.realpath(os.path.join(COMMON_LICENSES, name))
+                             for text in shown for name in LICENSE_REFERENCE.findall(text))
     for path in licenses:
+        if not os.path.isfile(path):
+            fail(f"{path}: no such license text")
         with open(path, encoding="utf-8") as f:
             out += [rule, f"The license text {path}", rule, "", f.read().rstrip("\n"), ""]
     return "\n".join(out) + "\n"

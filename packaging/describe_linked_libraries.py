@@ -1,18 +1,14 @@
 #!/usr/bin/env python3
 """Say which libraries are linked into the static program, and under what terms.
 
-    describe_linked_libraries.py --map duration-adder.map --build-dir DIR
-        --title TEXT --notices THIRD-PARTY-NOTICES
-        [--built-using FILE] [--debian-copyright TEMPLATE OUT] [--record FILE]
-
 dpkg names the package of each archive member and object outside the build
 tree that the linker's map names, and the source its code was built from
 (for a cross or MinGW runtime, that of its Built-Using). From those it
-writes the notices, Built-Using, the DEP-5 copyright file from TEMPLATE, and
-the record for the SBOMs; a file that no library of
-packaging/data/libraries.json accounts for stops it. Debian's
-Built-Using helpers (dh-builtusing) name the packages a build depends on,
-not the members a static link took, and write no notices: hence this.
+writes the notices, Built-Using, the DEP-5 copyright file from its
+template, and the record for the SBOMs; a file that no library of
+packaging/data/libraries.json accounts for stops it. Debian's Built-Using
+helpers (dh-builtusing) name the packages a build depends on, not the
+members a static link took, and write no notices: hence this.
 """
 
 import argparse

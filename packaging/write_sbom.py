@@ -1,15 +1,12 @@
 #!/usr/bin/env python3
 """Write a CycloneDX 1.6 SBOM beside each release package: what is inside it.
 
-    write_sbom.py --version V --source-archive FILE --buildinfo FILE --vex FILE
-                  --dist DIR BUILD_DIR...
-
-PACKAGE.cdx.json, for each package in DIR that BUILD_DIR's packages.conf
+PACKAGE.cdx.json, for each package in --dist that a build's packages.conf
 names, gives the package and its build record; the program in it (the
 build's, which the package holds as it is); below that, the Debian package
-of each library linked in (BUILD_DIR's linked-libraries.json) with its
+of each library linked in (the build's linked-libraries.json) with its
 source as its ancestor; for Windows, the DLLs the program imports (objdump);
-and the VEX of FILE for each source at the version linked. Its time is
+and the VEX of --vex for each source at the version linked. Its time is
 SOURCE_DATE_EPOCH, its serial number from the package's SHA-256: the same
 package gets the same bytes. No standard tool sees into a static program or
 takes a VEX from a file of analyses.

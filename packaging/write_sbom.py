@@ -172,6 +172,7 @@ def write_sboms(build_dir, dist, version, vex, references, tools):
         fail(f"{build_dir}/packages.conf names no platform for version {version}")
     system, architecture = platform.groups()
     program = Path(build_dir, "duration-adder.exe" if system == "windows" else "duration-adder")
+    program_hashes = hashes(program.read_bytes())
     components = library_components(libraries)
     refs = [c["bom-ref"] for c in components]
     source_refs = [c["pedigree"]["ancestors"][0]["bom-ref"] for c in components]
@@ -222,7 +223,7 @@ def write_sboms(build_dir, dist, version, vex, references, tools):
                                "minutes and seconds; " + linked,
                 "licenses": MIT,
                 "purl": f"pkg:generic/duration-adder@{version}?arch={architecture}&os={system}",
-                "hashes": hashes(program.read_bytes()),
+                "hashes": program_hashes,
                 "evidence": {"occurrences": [{"location": location}]},
                 "components": components,
             }] + others,

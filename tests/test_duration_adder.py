@@ -84,11 +84,13 @@ class Run:
         self.input_after = input_after  # contents of input.txt afterwards, likewise
 
 
-def run_program(input_bytes=None, prepare=None, wrapper=None, file_size_limit=None):
+def run_program(input_bytes=None, prepare=None, wrapper=None, file_size_limit=None, after=None,
+                timeout=120):
     """Run the program once in a fresh directory.
 
     input_bytes, when not None, becomes input.txt; prepare(directory) can lay
-    out further files before the run. wrapper(directory), when given, returns
+    out further files before the run, and after(directory) look at them once
+    it has ended, before the directory goes. wrapper(directory), when given, returns
     the words of a command to run the program under (a fault injector), in
     place of the launcher. file_size_limit, when not None, is the largest
     file in bytes that the program may write (RLIMIT_FSIZE). SIGXFSZ is at
@@ -111,15 +113,17 @@ def run_program(input_bytes=None, prepare=None, wrapper=None, file_size_limit=No
             prepare(directory)
         command = (wrapper(directory) if wrapper else config.launcher) + [config.program]
         if file_size_limit is None:
-            stdout, stderr, status = run_with_output_to_files(command, directory, scratch)
+            stdout, stderr, status = run_with_output_to_files(command, directory, scratch, timeout)
         else:
             def limit_file_size():
                 signal.signal(signal.SIGXFSZ, signal.SIG_DFL)
                 resource.setrlimit(resource.RLIMIT_FSIZE, (file_size_limit, file_size_limit))
             process = subprocess.run(command, cwd=directory, stdin=subprocess.DEVNULL,
-                                     capture_output=True, timeout=120,
+                                     capture_output=True, timeout=timeout,
                                      preexec_fn=limit_file_size)
             stdout, stderr, status = process.stdout, process.stderr, process.returncode
+        if after is not None:
+            after(directory)
         return Run(status, stdout, stderr, *(read_if_file(os.path.join(directory, name))
                                              for name in ("output.txt", "input.txt")))
 
@@ -132,7 +136,7 @@ def read_if_file(path):
         return f.read()
 
 
-def run_with_output_to_files(command, directory, scratch):
+def run_with_output_to_files(command, directory, scratch, timeout):
     """Runs command in directory; returns its standard output, error and status."""
     stdout_path = os.path.join(scratch, "stdout")
     stderr_path = os.path.join(scratch, "stderr")
@@ -140,7 +144,7 @@ def run_with_output_to_files(command, directory, scratch):
         process = subprocess.Popen(command, cwd=directory, stdin=subprocess.DEVNULL,
                                    stdout=out, stderr=err)
         try:
-            status = process.wait(timeout=120)
+            status = process.wait(timeout=timeout)
         except BaseException:
             process.kill()
             process.wait()
@@ -500,6 +504,46 @@ class Errors(ProgramTestCase):
         with self.subTest("a symbolic link to a missing file is not input.txt"):
             self.assertSucceeds(run_program(EXAMPLE, prepare=link_to("output.txt", "result.txt")),
                                 (1, 7, 15, 30))
+
+    # name, what is done to input.txt after the numbers are in it, whether
+    # output.txt is then made a hard link to it
+    LARGE_AND_LATE_CASES = [
+        ("input.txt of 3 GiB, output.txt a hard link to it",
+         lambda path: os.truncate(path, 3 << 30), True),
+        ("input.txt dated after 2038, output.txt a hard link to it",
+         lambda path: os.utime(path, (2**31 + 86400, 2**31 + 86400)), True),
+        ("input.txt dated after 2038, output.txt absent",
+         lambda path: os.utime(path, (2**31 + 86400, 2**31 + 86400)), False),
+    ]
+
+    def test_large_and_late_files_are_told_apart(self):
+        # A 32-bit program that asks for 32-bit sizes and times cannot look
+        # up a file larger than 2 GiB, or dated after 2038. The 3 GiB file
+        # is sparse; it is cut short after the run, before it is read back.
+        for name, change, linked in self.LARGE_AND_LATE_CASES:
+            with self.subTest(name):
+                seen = {}
+
+                def lay_out(directory, change=change, linked=linked):
+                    change(os.path.join(directory, "input.txt"))
+                    seen["before"] = os.stat(os.path.join(directory, "input.txt")).st_size
+                    if linked:
+                        hard_link_to("output.txt", "input.txt")(directory)
+
+                def look_and_cut(directory):
+                    path = os.path.join(directory, "input.txt")
+                    with open(path, "rb") as f:
+                        seen["size"], seen["head"] = os.fstat(f.fileno()).st_size, f.read(100)
+                    os.truncate(path, len(EXAMPLE))
+
+                run = run_program(EXAMPLE, prepare=lay_out, after=look_and_cut)
+                if linked:
+                    self.assertFails(run, "duration-adder: output.txt: is the same file as input.txt",
+                                     output=EXAMPLE)
+                else:
+                    self.assertSucceeds(run, (1, 7, 15, 30))
+                self.assertEqual((seen["size"], seen["head"][:len(EXAMPLE)]),
+                                 (seen["before"], EXAMPLE), "input.txt is as it was")
 
     def test_files_that_cannot_be_opened(self):
         # The reason is the system's: a wrong one, or one file's given for the

@@ -1,6 +1,6 @@
 # Cross-builds the program for another Linux architecture with Debian's cross
 # compilers, and runs it under qemu-user wherever CMake runs a target program
-# (the test suite does). binfmt_misc need not be registered: the emulator is
+# (the test suite does), but a 32-bit x86 one on x86-64, which runs it. binfmt_misc need not be registered: the emulator is
 # named, not left to the kernel.
 #
 # LINUX_CROSS_ARCHITECTURE names the target by its Debian architecture, as
@@ -25,4 +25,8 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 
-set(CMAKE_CROSSCOMPILING_EMULATOR qemu-${TARGET_QEMU}-static)
+# x86-64 Linux runs 32-bit x86 programs itself, and the tests then force
+# faults on the program as on a native one; elsewhere qemu-user runs it.
+if(NOT (LINUX_CROSS_ARCHITECTURE STREQUAL "i386" AND CMAKE_HOST_SYSTEM_PROCESSOR STREQUAL "x86_64"))
+  set(CMAKE_CROSSCOMPILING_EMULATOR qemu-${TARGET_QEMU}-static)
+endif()

@@ -7,6 +7,7 @@
 // has the sign of the total.
 
 #include <cerrno>
+#include <charconv>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
@@ -25,9 +26,10 @@
 #ifndef _WIN32
 // A file opens on the lowest free descriptor, so a program started with one
 // of the standard descriptors closed (`2>&-`) would open input.txt or
-// output.txt there. Only standard error matters: a message on it would land
-// in output.txt, or be lost in a failed write to input.txt; nothing reads
-// standard input or writes standard output, so a file there does no harm.
+// output.txt there, and a message on standard error would land in
+// output.txt, or be lost in a failed write to input.txt. Standard input and
+// output are taken as well, so that neither file ever sits on a standard
+// descriptor, where any code that used one would read or write it.
 // Before the files open, each closed one of 0, 1 and 2 is taken, in that
 // order. It is opened on the null device, where a message goes nowhere;
 // where there is none (a chroot or a container without /dev, or /dev mounted
@@ -97,69 +99,98 @@ static void mark_a_failed_read_as_bad(std::istream &stream)
 // it, or a link through a folder. Creating output.txt would then empty
 // input.txt before a byte of it is read, so the program tells by what the
 // names lead to: on POSIX systems the device and inode number, on Windows
-// the volume and file index. A name that leads nowhere (a link to a missing
-// file) is not input.txt.
+// the volume and file index. The answer is "different" only where it is
+// known: where a name cannot be looked up, output.txt is not opened, unless
+// the name is output.txt's and the file does not exist yet (a link to a
+// missing file among them), or is input.txt's, which did not open for the
+// same reason: neither then holds anything to lose.
+enum class same_file_answer { different, same, unknown };
 #ifdef _WIN32
-static bool same_file(const char *first_name, const char *second_name)
+static same_file_answer same_file(const char *input_name, const char *output_name,
+                                  bool input_opened, const char **unknown_name)
 {
     BY_HANDLE_FILE_INFORMATION info[2] = {};
-    const char *const names[] = {first_name, second_name};
-    bool found = true;
+    const char *const names[] = {input_name, output_name};
     for (int i = 0; i < 2; ++i) {
         // Asked for no access at all, an open takes no share of the file and
         // reads nothing; a folder opens only with backup semantics.
         const HANDLE file = CreateFileA(
             names[i], 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
             OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-        if (file == INVALID_HANDLE_VALUE)
-            return false;
-        found = GetFileInformationByHandle(file, &info[i]) != 0 && found;
-        CloseHandle(file);
+        const bool found = file != INVALID_HANDLE_VALUE &&
+                           GetFileInformationByHandle(file, &info[i]);
+        const DWORD error = GetLastError();
+        if (file != INVALID_HANDLE_VALUE)
+            CloseHandle(file);
+        if (!found) {
+            const bool missing = error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
+            if (missing && (i == 1 || !input_opened))
+                return same_file_answer::different;
+            *unknown_name = names[i];
+            // msvcrt's own words for the reason: it maps a few of the
+            // system's errors alike.
+            errno = error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION ? EACCES
+                    : missing                                                        ? ENOENT
+                                                                                     : EIO;
+            return same_file_answer::unknown;
+        }
     }
-    return found && info[0].dwVolumeSerialNumber == info[1].dwVolumeSerialNumber &&
-           info[0].nFileIndexHigh == info[1].nFileIndexHigh &&
-           info[0].nFileIndexLow == info[1].nFileIndexLow;
+    return info[0].dwVolumeSerialNumber == info[1].dwVolumeSerialNumber &&
+                   info[0].nFileIndexHigh == info[1].nFileIndexHigh &&
+                   info[0].nFileIndexLow == info[1].nFileIndexLow
+               ? same_file_answer::same
+               : same_file_answer::different;
 }
 #else
-static bool same_file(const char *first_name, const char *second_name)
+static same_file_answer same_file(const char *input_name, const char *output_name,
+                                  bool input_opened, const char **unknown_name)
 {
-    struct stat first = {};
-    struct stat second = {};
-    return stat(first_name, &first) == 0 && stat(second_name, &second) == 0 &&
-           first.st_dev == second.st_dev && first.st_ino == second.st_ino;
+    struct stat input = {};
+    struct stat output = {};
+    if (stat(input_name, &input) != 0) {
+        if (errno == ENOENT && !input_opened)
+            return same_file_answer::different;
+        *unknown_name = input_name;
+        return same_file_answer::unknown;
+    }
+    if (stat(output_name, &output) != 0) {
+        if (errno == ENOENT)
+            return same_file_answer::different;
+        *unknown_name = output_name;
+        return same_file_answer::unknown;
+    }
+    return input.st_dev == output.st_dev && input.st_ino == output.st_ino
+               ? same_file_answer::same
+               : same_file_answer::different;
 }
 #endif
 
 // The file streams carry the console streams' names, so main reads and writes
 // them as it would the console. Both open before main runs, after the guard
 // above, input first, so output.txt is created or emptied before anything is
-// read: a run that fails after that leaves no earlier result behind. (An
-// output.txt that cannot be opened at all, a read-only one say, is left as it
-// was, and the run fails; one that is input.txt is not opened at all.)
-// errno is kept right after each open, before anything else can overwrite it,
-// to say why an open failed.
+// read. errno is kept right after each open and each look-up, before
+// anything else can overwrite it, to say why one failed.
 //
-// output.txt has no buffer: each insertion is written at once, so that a
-// write that fails leaves nothing behind in the stream. A buffered stream
-// keeps what it failed to write and writes it again when it is closed,
-// which would hand the line to a new reader of a pipe whose reader had gone,
-// after the run had been reported as failed.
+// output.txt has no buffer, and main writes the line to it whole, in one
+// write: a buffered stream keeps what it failed to write and writes it again
+// when it is closed, which would hand the line to a new reader of a pipe
+// whose reader had gone, after the run had been reported as failed.
 //
 // input.txt is read in binary mode, so that every system sees the same bytes:
 // in text mode the Windows C runtime would end the file at the first Ctrl-Z
-// (0x1A) and take a number cut short there for a whole one. Only a Ctrl-Z
-// that is the file's last byte is the old DOS end-of-file mark, which cmd's
-// "copy a+b" still writes: main takes that one for the end, and any other
-// Ctrl-Z for the byte it is. A carriage return is white space, so CRLF line
-// ends read the same either way. output.txt stays in text mode, so its line
-// ends in CRLF on Windows.
+// (0x1A) and take a number cut short there for a whole one. A carriage return
+// is white space, so CRLF line ends read the same either way. output.txt
+// stays in text mode, so its line ends in CRLF on Windows.
 std::ifstream cin("input.txt", std::ios::binary);
 const int cin_open_errno = errno;
-const bool output_is_input = cin.is_open() && same_file("input.txt", "output.txt");
+const char *unknown_name = nullptr;
+const same_file_answer output_is_input = same_file("input.txt", "output.txt", cin.is_open(),
+                                                   &unknown_name);
+const int same_file_errno = errno;
 std::ofstream cout;
 static int open_output()
 {
-    if (output_is_input)
+    if (output_is_input != same_file_answer::different)
         return 0;
     cout.rdbuf()->pubsetbuf(nullptr, 0);
     cout.open("output.txt");
@@ -169,27 +200,44 @@ const int cout_open_errno = open_output();
 
 int main()
 {
-    // A write past a file-size limit raises SIGXFSZ, and one to a pipe
-    // (an output.txt made by mkfifo) whose reader has gone raises SIGPIPE;
-    // either would end the program with no message, and the first with part
-    // of the line in output.txt. Ignored, the write fails with EFBIG or
-    // EPIPE instead, and the write check below says so.
+    // A write past a file-size limit raises SIGXFSZ, and one to a pipe whose
+    // reader has gone raises SIGPIPE; either would end the program with no
+    // message, and the first with part of the line in output.txt. Ignored,
+    // the write fails with EFBIG or EPIPE instead, and the write check below
+    // says so; where they cannot be ignored, nothing is written.
+    int signal_errno = 0;
 #ifdef SIGXFSZ
-    std::signal(SIGXFSZ, SIG_IGN);
+    if (std::signal(SIGXFSZ, SIG_IGN) == SIG_ERR)
+        signal_errno = errno;
 #endif
 #ifdef SIGPIPE
-    std::signal(SIGPIPE, SIG_IGN);
+    if (std::signal(SIGPIPE, SIG_IGN) == SIG_ERR)
+        signal_errno = errno;
 #endif
     if (!cin.is_open()) {
         std::fprintf(stderr, "duration-adder: input.txt: %s\n", std::strerror(cin_open_errno));
         return 1;
     }
-    if (output_is_input) {
+    if (output_is_input == same_file_answer::unknown) {
+        const bool input_unknown = std::strcmp(unknown_name, "input.txt") == 0;
+        std::fprintf(stderr, "duration-adder: %s: cannot tell whether %s (%s)\n", unknown_name,
+                     input_unknown ? "output.txt is the same file" : "it is input.txt",
+                     std::strerror(same_file_errno));
+        return 1;
+    }
+    if (output_is_input == same_file_answer::same) {
         std::fprintf(stderr, "duration-adder: output.txt: is the same file as input.txt\n");
         return 1;
     }
     if (!cout.is_open()) {
         std::fprintf(stderr, "duration-adder: output.txt: %s\n", std::strerror(cout_open_errno));
+        return 1;
+    }
+    if (signal_errno != 0) {
+        std::fprintf(stderr,
+                     "duration-adder: output.txt: cannot be written safely: "
+                     "its signals cannot be ignored (%s)\n",
+                     std::strerror(signal_errno));
         return 1;
     }
 
@@ -305,19 +353,31 @@ int main()
     const std::int64_t h = (t - g * 3600) / 60;
     const std::int64_t s = t - g * 3600 - h * 60;
 
+    // The line is formatted first and then written in one call, so that a
+    // run that ends at any moment leaves output.txt empty or holding the
+    // whole line, and a reader of a pipe gets all of it or nothing. Each
+    // number takes at most 20 characters and is followed by a space or the
+    // line end.
+    char line[4 * 21];
+    char *end = line;
+    for (const std::int64_t part : {d, g, h, s}) {
+        end = std::to_chars(end, line + sizeof line, part).ptr;
+        *end++ = ' ';
+    }
+    end[-1] = '\n';
+
     // A write has not succeeded until the stream is flushed and closed: a
-    // full disk may show only there. Whatever failed, output.txt is emptied
-    // again, so that neither part of the line nor a whole one that may not
-    // have reached the disk is taken for this run's result. The reason given
-    // is that of the first failure; where the file cannot be emptied again,
-    // the message says so, since it may still hold a line or part of one.
-    // Only a regular file holds what was written: a named pipe, a socket or
-    // a device holds nothing to empty, and opening a pipe again would wait
-    // for a new reader, so anything else is left alone. What the file is
-    // tells, not the reason of the failure: a file system may give any
-    // reason, a pipe's EPIPE among them, for a regular file.
+    // full disk may show only there. Whatever failed, output.txt is emptied again, so that
+    // neither part of the line nor a whole one that may not have reached the
+    // disk is taken for this run's result; where it cannot be, the message
+    // says so. Only a regular file holds what was written: a named pipe, a
+    // socket or a device holds nothing to empty, and opening a pipe again
+    // would wait for a new reader. What the file is tells, not the reason of
+    // the failure, which a file system may give as it likes (a pipe's EPIPE
+    // for a regular file, say); where it cannot be told, the file is not
+    // opened again, since that might wait for ever.
     errno = 0;
-    cout << d << " " << g << " " << h << " " << s << std::endl;
+    cout.write(line, end - line).flush();
     bool write_failed = cout.fail();
     int write_errno = errno;
     cout.close();
@@ -326,28 +386,34 @@ int main()
         write_errno = errno;
     }
     if (write_failed) {
+        errno = 0;
 #ifdef _WIN32
+        const bool looked_up = true;
         const bool holds_nothing = false;
 #else
         struct stat output_status = {};
-        const bool holds_nothing = stat("output.txt", &output_status) == 0 &&
-                                   !S_ISREG(output_status.st_mode);
+        const bool looked_up = stat("output.txt", &output_status) == 0;
+        const bool holds_nothing = looked_up && !S_ISREG(output_status.st_mode);
 #endif
-        errno = 0;
-        if (!holds_nothing)
+        if (looked_up && !holds_nothing)
             cout.open("output.txt");
         const bool emptied = holds_nothing || cout.is_open();
         const int empty_errno = errno;
         cout.close();
-        // Each reason is printed before the next is asked for: msvcrt's
-        // strerror gives every call the same buffer.
-        std::fprintf(stderr, "duration-adder: output.txt: %s",
-                     write_errno != 0 ? std::strerror(write_errno) : "write error");
-        if (!emptied)
+        // msvcrt's strerror gives every call the same buffer, so the first
+        // reason is copied before the second is asked for; the message goes
+        // out in one write.
+        char write_reason[128];
+        std::snprintf(write_reason, sizeof write_reason, "%s",
+                      write_errno != 0 ? std::strerror(write_errno) : "write error");
+        if (emptied)
+            std::fprintf(stderr, "duration-adder: output.txt: %s\n", write_reason);
+        else
             std::fprintf(stderr,
-                         "; it could not be emptied again (%s), and may hold part of a line",
+                         "duration-adder: output.txt: %s; it could not be emptied again (%s), "
+                         "and may hold part of a line\n",
+                         write_reason,
                          empty_errno != 0 ? std::strerror(empty_errno) : "open error");
-        std::fputs("\n", stderr);
         return 1;
     }
     return 0;

@@ -22,6 +22,7 @@ itself as a whole (one that skips some of its cases has run the others).
 
 import argparse
 import errno
+import itertools
 import os
 import platform
 import random
@@ -491,6 +492,11 @@ class Errors(ProgramTestCase):
         ("a hard link", hard_link_to("output.txt", "input.txt")),
         ("a link through a folder", lambda directory: (link_to("here", ".")(directory),
                                                        link_to("output.txt", "here/input.txt")(directory))),
+        # input.txt's own name must be followed too.
+        ("input.txt and output.txt both symbolic links to one file", lambda directory: (
+            os.rename(os.path.join(directory, "input.txt"), os.path.join(directory, "data.txt")),
+            link_to("input.txt", "data.txt")(directory),
+            link_to("output.txt", "data.txt")(directory))),
     ]
 
     def test_output_that_is_input_is_not_touched(self):
@@ -744,6 +750,32 @@ class PosixSpecialFiles(ProgramTestCase):
             + enter + ["--root", directory, "--wd", "/"] + emulator + config.launcher[1:],
             prepare=carry_in)
 
+    def test_one_inode_number_on_two_file_systems_is_two_files(self):
+        # input.txt and the file that output.txt links to have one inode
+        # number, each on a tmpfs of its own (mounted in a mount namespace):
+        # they are two files, and the result is written. The results are
+        # copied out of the mounts, which go with the namespace.
+        unshare = shutil.which("unshare")
+        if unshare is None:
+            self.skipTest("needs unshare (util-linux) to mount file systems of its own")
+        enter = [unshare, "--mount"] + ([] if os.geteuid() == 0 else ["--map-root-user"])
+        script = (
+            "mount -t tmpfs tmpfs a && mount -t tmpfs tmpfs b || exit 99; "
+            "cp input.txt a/ && cp output.txt b/result.txt && ln -s ../b/result.txt a/output.txt; "
+            '[ "$(stat -c %i a/input.txt)" = "$(stat -c %i b/result.txt)" ] || exit 98; '
+            'cd a && "$@"; status=$?; cat ../b/result.txt >../output.txt; '
+            "cmp -s input.txt ../input.txt || exit 97; exit $status")
+        run = run_program(EXAMPLE, prepare=lambda directory: (
+                              make_directory("a")(directory), make_directory("b")(directory),
+                              write_file("output.txt", STALE)(directory)),
+                          wrapper=lambda directory: enter + ["sh", "-c", script, "sh"]
+                          + config.launcher)
+        if run.status == 99:
+            self.skipTest("this machine lets no tmpfs be mounted here")
+        if run.status == 98:
+            self.skipTest("the two tmpfs mounts gave the two files different inode numbers")
+        self.assertSucceeds(run, (1, 7, 15, 30))
+
     def test_output_pipe_whose_reader_has_gone(self):
         # The write must fail with the reason, not end the program by
         # SIGPIPE, nor wait for a new reader to empty the pipe.
@@ -751,8 +783,6 @@ class PosixSpecialFiles(ProgramTestCase):
                          "duration-adder: output.txt: " + reason(errno.EPIPE), output=None)
 
     def test_output_device_full(self):
-        # The write itself is buffered; the failure appears only when the
-        # stream is flushed.
         run = run_program(EXAMPLE, prepare=link_to("output.txt", "/dev/full"))
         self.assertFails(run, "duration-adder: output.txt: " + reason(errno.ENOSPC), output=None)
 
@@ -783,14 +813,20 @@ class Faults(ProgramTestCase):
             self.skipTest("needs strace to inject the fault")
         return [strace, "-f", "--quiet=all", "-o", os.devnull, "-E", "ASAN_OPTIONS=detect_leaks=0"]
 
-    def run_with_faults(self, data, file_name, faults, file_size_limit=None):
+    def run_with_faults(self, data, file_name, faults, file_size_limit=None, trace=None):
+        """A run with the faults injected into the calls on file_name (None:
+        into any call), its calls on that file traced into trace if given."""
         strace = self.strace()
+        if trace is not None:
+            strace[strace.index(os.devnull)] = trace
 
         def under_strace(directory):
             # The calls that name the file (its opens) and those on the
             # descriptor it is open on.
-            path = os.path.realpath(os.path.join(directory, file_name))
             injections = [word for fault in faults for word in ("-e", "inject=" + fault)]
+            if file_name is None:
+                return strace + injections
+            path = os.path.realpath(os.path.join(directory, file_name))
             return strace + ["-P", path, "-P", file_name] + injections
 
         return run_program(data, prepare=write_file("output.txt", STALE), wrapper=under_strace,
@@ -883,7 +919,11 @@ class Faults(ProgramTestCase):
     # name, the fault in the calls on input.txt
     HARMLESS_FAULT_CASES = [
         ("an interrupted first read, retried", "read:error=EINTR:when=1"),
-        ("a failed stat, which only sizes the read buffer", "newfstatat:error=EIO"),
+        # libc++ sizes its read buffer by a stat of the open input.txt, the
+        # second stat that names it, after the one that tells it from
+        # output.txt; libstdc++ makes no such stat.
+        ("a failed stat of the open file, which only sizes the read buffer",
+         "newfstatat,statx,fstatat64,fstat,fstat64:error=EIO:when=2"),
     ]
 
     def test_faults_that_lose_no_byte(self):
@@ -948,6 +988,40 @@ class Faults(ProgramTestCase):
         ("a disk error, after which the file system is read-only and the file cannot be emptied",
          ["write,writev:error=EIO", "openat:error=EROFS:when=2"], errno.EIO, errno.EROFS, b""),
     ]
+
+    # name, the file whose calls fail (None: any call), the faults, the line on standard error,
+    # and what output.txt holds afterwards. Where a name cannot be looked up,
+    # output.txt is not opened; where the signals of a failed write cannot be
+    # ignored, nothing is written; where output.txt cannot be looked up
+    # after a failed write, it is not opened again, and the message says so.
+    STAT = "newfstatat,statx,fstatat64,stat64"
+    LOOK_UP_FAULT_CASES = [
+        ("input.txt cannot be looked up", "input.txt", [STAT + ":error=EOVERFLOW:when=1"],
+         "duration-adder: input.txt: cannot tell whether output.txt is the same file ("
+         + os.strerror(errno.EOVERFLOW) + ")", STALE),
+        ("output.txt cannot be looked up", "output.txt", [STAT + ":error=EACCES:when=1"],
+         "duration-adder: output.txt: cannot tell whether it is input.txt ("
+         + os.strerror(errno.EACCES) + ")", STALE),
+    ] + [
+        (f"{signal_name} cannot be ignored", None, [f"rt_sigaction:error=EINVAL:when={number}"],
+         "duration-adder: output.txt: cannot be written safely: its signals cannot be "
+         "ignored (" + os.strerror(errno.EINVAL) + ")", b"")
+        for number, signal_name in [(1, "SIGXFSZ"), (2, "SIGPIPE")]
+    ] + [
+        ("after a failed write, output.txt cannot be looked up", "output.txt",
+         ["write,writev:error=EIO", STAT + ":error=ENOMEM:when=2+"],
+         "duration-adder: output.txt: " + os.strerror(errno.EIO) + "; it could not be emptied "
+         "again (" + os.strerror(errno.ENOMEM) + "), and may hold part of a line", b""),
+    ]
+
+    def test_look_up_faults(self):
+        for name, file_name, faults, message, output in self.LOOK_UP_FAULT_CASES:
+            with self.subTest(name):
+                if file_name is None and config.sanitized:
+                    self.skipTest("the sanitizers' runtime sets signal actions of its own first")
+                run = self.run_with_faults(EXAMPLE, file_name, faults)
+                self.assertFails(run, message, output)
+                self.assertEqual(run.input_after, EXAMPLE)
 
     def write_failure(self, code, empty_code):
         message = "duration-adder: output.txt: " + reason(code)
@@ -1024,7 +1098,16 @@ class Faults(ProgramTestCase):
         # is taken away all the same.
         if config.coverage_counters:
             self.skipTest("the limit would cut short the coverage counters written at exit")
-        run = self.run_with_faults(EXAMPLE, "output.txt", ["write,writev:error=EPIPE:when=2"],
+        # The limit stops the first write part way; the next one, which the
+        # limit would refuse, is failed with EPIPE instead. The limit holds
+        # for strace too, so its trace goes to the standard error pipe.
+        traced = self.run_with_faults(EXAMPLE, "output.txt", [], file_size_limit=5,
+                                      trace="/dev/stderr")
+        calls = [match.groups() for match in map(self.TRACED_CALL.match,
+                                                  traced.stderr.decode().splitlines()) if match]
+        name, number = [(name, number) for _, name, _, _, number in self.numbered(calls)
+                        if name in self.WRITE_CALLS][1]
+        run = self.run_with_faults(EXAMPLE, "output.txt", [f"{name}:error=EPIPE:when={number}"],
                                    file_size_limit=5)
         self.assertFails(run, "duration-adder: output.txt: " + reason(errno.EPIPE))
 
@@ -1034,14 +1117,36 @@ class Faults(ProgramTestCase):
         # end the program by its signal. The line's own length is enough.
         if config.coverage_counters:
             self.skipTest("the limit would cut short the coverage counters written at exit")
+        # output.txt itself, and a symbolic link to a regular file, which is
+        # the file that must be emptied.
+        layouts = [("output.txt", write_file("output.txt", STALE)),
+                   ("a link to result.txt", lambda directory: (
+                       write_file("result.txt", STALE)(directory),
+                       link_to("output.txt", "result.txt")(directory)))]
         line = output_line((1, 7, 15, 30))
-        for limit in range(len(line)):
-            with self.subTest(limit=limit):
-                run = run_program(EXAMPLE, prepare=write_file("output.txt", STALE),
-                                  file_size_limit=limit)
+        for (name, lay_out), limit in itertools.product(layouts, range(len(line))):
+            with self.subTest(output=name, limit=limit):
+                run = run_program(EXAMPLE, prepare=lay_out, file_size_limit=limit)
                 self.assertFails(run, "duration-adder: output.txt: " + reason(errno.EFBIG))
         with self.subTest(limit=len(line)):
             self.assertSucceeds(run_program(EXAMPLE, file_size_limit=len(line)), (1, 7, 15, 30))
+
+    WRITE_CALLS = {"write", "writev", "pwrite64"}
+    # One traced call: its name, its arguments and what it returned.
+    TRACED_CALL = re.compile(r"^(?:\d+ +)?(\w+)\((.*)\) += (\S+)")
+
+    def traced_calls(self, trace):
+        with open(trace, errors="replace") as f:
+            return [match.groups() for match in map(self.TRACED_CALL.match, f) if match]
+
+    @staticmethod
+    def numbered(calls):
+        """Each call with its number among the calls of its name, which is
+        how strace's when= counts."""
+        seen = {}
+        for index, (name, arguments, result) in enumerate(calls):
+            seen[name] = seen.get(name, 0) + 1
+            yield index, name, arguments, result, seen[name]
 
 
 def main():

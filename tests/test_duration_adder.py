@@ -1148,6 +1148,205 @@ class Faults(ProgramTestCase):
             seen[name] = seen.get(name, 0) + 1
             yield index, name, arguments, result, seen[name]
 
+    # The sweep below fails each system call of a run in turn, with an error
+    # that a call of its kind can give. brk fails by leaving the break where
+    # it was, so its failure returns the break before it; a call that cannot
+    # fail is not failed: the exec that starts the program, the exit that
+    # ends it (it does not return) and gettid. A call not named here stops
+    # the sweep, so that each new kind of call gets an error chosen for it.
+    SWEPT_CALL_ERRORS = {
+        "openat": "EACCES", "open": "EACCES", "read": "EIO", "write": "EIO", "writev": "EIO",
+        "close": "EIO", "lseek": "EINVAL", "_llseek": "EINVAL", "ioctl": "ENOTTY",
+        "newfstatat": "ENOMEM", "statx": "ENOMEM", "fstatat64": "ENOMEM", "fstat": "ENOMEM",
+        "fstat64": "ENOMEM", "stat64": "ENOMEM", "fcntl": "EBADF", "fcntl64": "EBADF",
+        "rt_sigaction": "EINVAL", "futex": "EINVAL", "mmap": "ENOMEM", "mmap2": "ENOMEM",
+        "mprotect": "ENOMEM", "munmap": "EINVAL", "arch_prctl": "EINVAL",
+        "set_thread_area": "EINVAL", "set_tid_address": "EINVAL", "set_robust_list": "EINVAL",
+        "rseq": "EINVAL", "prlimit64": "EINVAL", "ugetrlimit": "EINVAL", "readlink": "EACCES", "readlinkat": "EACCES",
+        "getrandom": "EAGAIN",
+    }
+    UNFAILED_CALLS = {"execve", "exit_group", "gettid"}
+    OUTPUT_KINDS = ["absent", "a regular file holding an old line", "a symbolic link to input.txt",
+                    "a hard link to input.txt", "a FIFO with a reader",
+                    "a FIFO whose reader has gone"]
+    # How long the program is held once it has opened a FIFO whose reader
+    # goes, so that the reader has gone before the program writes.
+    READER_LEAVES_MICROSECONDS = 200000
+
+    def lay_out_output(self, kind, directory, state):
+        path = os.path.join(directory, "output.txt")
+        if kind == "a regular file holding an old line":
+            write_file("output.txt", STALE)(directory)
+        elif kind == "a symbolic link to input.txt":
+            os.symlink("input.txt", path)
+        elif kind == "a hard link to input.txt":
+            os.link(os.path.join(directory, "input.txt"), path)
+        elif kind == "a FIFO with a reader":
+            os.mkfifo(path)
+            state["reader"] = os.open(path, os.O_RDONLY | os.O_NONBLOCK)
+        elif kind == "a FIFO whose reader has gone":
+            os.mkfifo(path)
+            # The reader's open waits for the program's, and it then leaves.
+            state["reader"] = threading.Thread(
+                target=lambda: os.close(os.open(path, os.O_RDONLY)), daemon=True)
+            state["reader"].start()
+
+    def finish_output(self, directory, state):
+        """What a reader of a FIFO output.txt got; a reader that is still
+        waiting for the program's open, which never came, is let go."""
+        reader = state.get("reader")
+        if isinstance(reader, int):
+            chunks = []
+            while chunk := os.read(reader, 4096):
+                chunks.append(chunk)
+            os.close(reader)
+            state["got"] = b"".join(chunks)
+        elif reader is not None:
+            # A writer's open lets it go, once it waits (before, there is
+            # no reader for the open to find).
+            deadline = time.monotonic() + 10
+            while reader.is_alive() and time.monotonic() < deadline:
+                try:
+                    os.close(os.open(os.path.join(directory, "output.txt"),
+                                     os.O_WRONLY | os.O_NONBLOCK))
+                except OSError as error:
+                    if error.errno != errno.ENXIO:
+                        raise
+                reader.join(0.01)
+
+    def sweep_run(self, kind, injections, trace=None):
+        """One run of the example under strace, with output.txt of this kind
+        and these injections; returns the run and what a FIFO's reader got."""
+        strace = self.strace()
+        state = {}
+        words = strace[:]
+        if trace is not None:
+            words[words.index(os.devnull)] = trace
+        words += [word for injection in injections for word in ("-e", "inject=" + injection)]
+        run = run_program(EXAMPLE, prepare=lambda directory: self.lay_out_output(
+                              kind, directory, state),
+                          wrapper=lambda directory: self.same_layout() + words,
+                          after=lambda directory: self.finish_output(directory, state),
+                          timeout=30)
+        return run, state.get("got")
+
+    def same_layout(self):
+        """The words that lay out the program's memory alike in every run,
+        so that a brk of one run is that of the next."""
+        setarch = shutil.which("setarch")
+        if setarch is None:
+            self.skipTest("needs setarch (util-linux) to lay out every run's memory alike")
+        return [setarch, platform.machine(), "--addr-no-randomize"]
+
+    def test_the_promise_under_every_failed_call_and_every_kill(self):
+        # For each kind of output.txt, every system call that the run makes
+        # is failed in turn, and the run is killed at each of its writes.
+        # Whatever happens, input.txt is as it was and nothing hangs; the run
+        # exits 0 with the line, or 1 with one message line; a regular
+        # output.txt holds no result but the whole new line, unless the
+        # message says that it could not be emptied again, or the run ended
+        # before output.txt was opened, which leaves it as it was; and a
+        # FIFO's reader gets the whole line or nothing.
+        if config.sanitized:
+            self.skipTest("the sanitizers' runtime makes calls of its own, which end the run "
+                          "where they fail")
+        if config.coverage_counters:
+            self.skipTest("the coverage counters are written with calls of their own at exit")
+        runs = 0
+        for kind in self.OUTPUT_KINDS:
+            with tempfile.TemporaryDirectory() as scratch:
+                trace = os.path.join(scratch, "trace")
+                delay = self.delay_for(kind, [], None)
+                self.sweep_run(kind, delay, trace)
+                calls = self.traced_calls(trace)
+            opened = next((index for index, (name, arguments, _) in enumerate(calls)
+                           if name in ("openat", "open") and '"output.txt"' in arguments), None)
+            # The C library's start-up, up to the write protection of its
+            # relocated data, runs before any code of the program's: where
+            # one of its calls fails, it may end the run itself, with a
+            # status and message of its own, and both files are as they were.
+            start_up_end = next((index for index, (name, _, _) in enumerate(calls)
+                                 if name == "mprotect"), -1)
+            breaks = [result for name, _, result in calls if name == "brk"]
+            for index, name, arguments, result, number in self.numbered(calls):
+                if name in self.UNFAILED_CALLS:
+                    continue
+                if name == "brk":
+                    failure = f"brk:retval={breaks[max(number - 2, 0)]}:when={number}"
+                else:
+                    self.assertIn(name, self.SWEPT_CALL_ERRORS,
+                                  f"the sweep knows no error for {name}: add one")
+                    failure = f"{name}:error={self.SWEPT_CALL_ERRORS[name]}:when={number}"
+                injections = [failure] + self.delay_for(kind, calls, name)
+                with self.subTest(f"output.txt {kind}, call {index + 1} failed: {name}({arguments[:60]}"):
+                    run, got = self.sweep_run(kind, injections)
+                    runs += 1
+                    self.assertKeepsThePromise(
+                        kind, run, got, before_output_opened=opened is None or index <= opened,
+                        message_lost=name in self.WRITE_CALLS and arguments.startswith("2,"),
+                        start_up=index <= start_up_end)
+                if name in self.WRITE_CALLS:
+                    kill = f"{name}:signal=SIGKILL:when={number}"
+                    with self.subTest(f"output.txt {kind}, killed at call {index + 1}: {name}"):
+                        run, got = self.sweep_run(kind, [kill] + self.delay_for(kind, calls, name))
+                        runs += 1
+                        self.assertKeepsThePromise(kind, run, got, killed=True)
+        print(f"\nthe promise held in {runs} runs, each with one call failed or the run killed",
+              file=sys.stderr)
+
+    def delay_for(self, kind, calls, failed_name):
+        """For a FIFO whose reader goes: the injection that holds the
+        program once it has opened output.txt, on a call of another name
+        than the one failed (strace takes one injection a name)."""
+        if kind != "a FIFO whose reader has gone":
+            return []
+        hold = f":delay_exit={self.READER_LEAVES_MICROSECONDS}"
+        if not calls:
+            return ["openat" + hold + ":when=2"]
+        numbered = list(self.numbered(calls))
+        opened = next(index for index, name, arguments, _, _ in numbered
+                      if name in ("openat", "open") and '"output.txt"' in arguments)
+        for index, name, _, _, number in numbered[opened:]:
+            if name != failed_name:
+                return [f"{name}{hold if index == opened else hold.replace('exit', 'enter')}"
+                        f":when={number}"]
+        return []
+
+    def assertKeepsThePromise(self, kind, run, reader_got, before_output_opened=False,
+                              message_lost=False, start_up=False, killed=False):
+        line = output_line((1, 7, 15, 30))
+        regular = kind in ("absent", "a regular file holding an old line")
+        before = STALE if kind == "a regular file holding an old line" else None
+        self.assertEqual(run.input_after, EXAMPLE, "input.txt is as it was")
+        self.assertEqual(run.stdout, b"")
+        if start_up and run.status not in (0, 1):
+            if regular:
+                self.assertEqual(run.output, before, "output.txt is as it was")
+            return
+        if killed:
+            self.assertEqual(run.status, -signal.SIGKILL)
+            if regular:
+                self.assertIn(run.output, [b"", line], "output.txt is empty or holds the line")
+            elif reader_got is not None:
+                self.assertIn(reader_got, [b"", line], "the reader got the line or nothing")
+            return
+        if run.status == 0:
+            self.assertEqual(run.stderr, b"")
+            self.assertIn(kind, ["absent", "a regular file holding an old line",
+                                 "a FIFO with a reader"], "a run succeeds only where the line lands")
+            self.assertEqual(run.output if regular else reader_got, line)
+            return
+        self.assertEqual(run.status, 1)
+        if message_lost:
+            self.assertEqual(run.stderr, b"", "the message is lost with its write")
+        else:
+            self.assertRegex(run.stderr, rb"\Aduration-adder: [^\n]+\n\Z", "one message line")
+        if regular and b"could not be emptied again" not in run.stderr:
+            self.assertIn(run.output, [b""] + [before] * before_output_opened,
+                          "output.txt holds no result")
+        elif reader_got is not None:
+            self.assertIn(reader_got, [b"", line], "the reader got the line or nothing")
+
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])

@@ -1,10 +1,7 @@
 // duration-adder: adds two durations read from "input.txt" and writes the
-// total as days, hours, minutes and seconds to "output.txt".
-//
-// input.txt holds six integers: hours, minutes and seconds of the first
-// duration, then of the second. Components need not be normalised and may be
-// negative. output.txt receives one line "d g h s"; every non-zero component
-// has the sign of the total.
+// total as days, hours, minutes and seconds to "output.txt". README.md says
+// what each file holds and what each failure gives; the comments here say
+// why the code does what it does.
 
 #include <cerrno>
 #include <charconv>
@@ -241,10 +238,10 @@ int main()
         return 1;
     }
 
-    // Windows editors may start a UTF-8 file with a byte order mark: it is
-    // skipped. PowerShell and Notepad's "Unicode" write UTF-16, whose first
-    // number would read as "not an integer" while the user sees it plainly:
-    // that is refused by name. Only the first bytes are looked at. None of
+    // Windows editors may start a UTF-8 file with a byte order mark, and
+    // UTF-16 text, which PowerShell writes, would read as "not an integer"
+    // while the user sees the numbers plainly, so it is named. Only the
+    // first bytes are looked at. None of
     // the marks' first bytes can start a number, so a mark that breaks off
     // leaves the stream failed, and number 1 is reported as not an integer,
     // as any other text would be; a read error in the mark is left for the

@@ -19,7 +19,12 @@ else()
 endif()
 set(package_platform ${TARGET_ARCHIVE})
 set(debian_architecture ${TARGET_DEBIAN})
-set(DURATION_ADDER_DEBIAN_VERSION "${PROJECT_VERSION}-1")
+# The packages are named with project()'s version only in the commit that
+# released it; packaging/project-version says how others are named.
+execute_process(COMMAND ${PROJECT_SOURCE_DIR}/packaging/project-version --package
+                OUTPUT_VARIABLE DURATION_ADDER_PACKAGE_VERSION OUTPUT_STRIP_TRAILING_WHITESPACE
+                COMMAND_ERROR_IS_FATAL ANY)
+set(DURATION_ADDER_DEBIAN_VERSION "${DURATION_ADDER_PACKAGE_VERSION}-1")
 # The packaging scripts run under the system's Python, which dpkg knows and
 # the buildinfo names, not under whichever python3 comes first on PATH.
 find_program(DURATION_ADDER_PACKAGING_PYTHON python3 PATHS /usr/bin NO_DEFAULT_PATH REQUIRED)
@@ -67,7 +72,7 @@ endif()
 
 # packaging/make-packages reads what to make from this file: the archive's
 # name, and for Linux the Debian package's, version and architecture.
-set(packages_conf "name=${PROJECT_NAME}-${PROJECT_VERSION}-${package_platform}\n"
+set(packages_conf "name=${PROJECT_NAME}-${DURATION_ADDER_PACKAGE_VERSION}-${package_platform}\n"
                   "system=${CMAKE_SYSTEM_NAME}\n")
 if(NOT WIN32)
   list(APPEND packages_conf

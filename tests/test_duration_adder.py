@@ -759,6 +759,8 @@ class PosixSpecialFiles(ProgramTestCase):
         if unshare is None:
             self.skipTest("needs unshare (util-linux) to mount file systems of its own")
         enter = [unshare, "--mount"] + ([] if os.geteuid() == 0 else ["--map-root-user"])
+        if subprocess.run(enter + ["true"], capture_output=True).returncode != 0:
+            self.skipTest("this machine lets no mount namespace be made here")
         script = (
             "mount -t tmpfs tmpfs a && mount -t tmpfs tmpfs b || exit 99; "
             "cp input.txt a/ && cp output.txt b/result.txt && ln -s ../b/result.txt a/output.txt; "

@@ -4,8 +4,8 @@
 PACKAGE.cdx.json, for each package in --dist that a build's packages.conf
 names, gives the package and its build record; the program in it (the
 build's, which the package holds as it is); below that, the Debian package
-of each library linked in (the build's linked-libraries.json) with its
-source as its ancestor; for Windows, the DLLs the program imports (objdump);
+of each library linked in (the build's linked-libraries.json), with the
+SHA-256 of apt's lists and its source as its ancestor; for Windows, the DLLs the program imports (objdump);
 and the VEX of --vex for each source at the version linked. Its time is
 SOURCE_DATE_EPOCH, its serial number from the package's SHA-256: the same
 package gets the same bytes. No standard tool sees into a static program or
@@ -98,9 +98,11 @@ def library_components(libraries):
     for library in libraries:
         for p in library["packages"]:
             ref = deb_purl(p["name"], p["version"], p["architecture"])
+            shown = run(["apt-cache", "show", f"{p['name']}:{p['architecture']}={p['version']}"])
             components.append({
                 "type": "library", "bom-ref": ref, "supplier": DEBIAN, "name": p["name"],
                 "version": p["version"],
+                "hashes": [{"alg": "SHA-256", "content": re.search(r"^SHA256: (\w+)$", shown, re.M)[1]}],
                 "description": f"{library['name']}, linked from {', '.join(p['files'])}",
                 "licenses": ([{"license": {"id": library["license"]}},
                               {"license": {"name": library["license_other"]}}]

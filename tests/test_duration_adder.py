@@ -91,7 +91,7 @@ def run_program(input_bytes=None, prepare=None, wrapper=None, file_size_limit=No
 
     input_bytes, when not None, becomes input.txt; prepare(directory) can lay
     out further files before the run, and after(directory) look at them once
-    it has ended, before the directory goes. wrapper(directory), when given, returns
+    it has ended (or failed to start), before the directory goes. wrapper(directory), when given, returns
     the words of a command to run the program under (a fault injector), in
     place of the launcher. file_size_limit, when not None, is the largest
     file in bytes that the program may write (RLIMIT_FSIZE). SIGXFSZ is at
@@ -110,21 +110,24 @@ def run_program(input_bytes=None, prepare=None, wrapper=None, file_size_limit=No
         if input_bytes is not None:
             with open(os.path.join(directory, "input.txt"), "wb") as f:
                 f.write(input_bytes)
-        if prepare is not None:
-            prepare(directory)
-        command = (wrapper(directory) if wrapper else config.launcher) + [config.program]
-        if file_size_limit is None:
-            stdout, stderr, status = run_with_output_to_files(command, directory, scratch, timeout)
-        else:
-            def limit_file_size():
-                signal.signal(signal.SIGXFSZ, signal.SIG_DFL)
-                resource.setrlimit(resource.RLIMIT_FSIZE, (file_size_limit, file_size_limit))
-            process = subprocess.run(command, cwd=directory, stdin=subprocess.DEVNULL,
-                                     capture_output=True, timeout=timeout,
-                                     preexec_fn=limit_file_size)
-            stdout, stderr, status = process.stdout, process.stderr, process.returncode
-        if after is not None:
-            after(directory)
+        try:
+            if prepare is not None:
+                prepare(directory)
+            command = (wrapper(directory) if wrapper else config.launcher) + [config.program]
+            if file_size_limit is None:
+                stdout, stderr, status = run_with_output_to_files(command, directory, scratch,
+                                                                  timeout)
+            else:
+                def limit_file_size():
+                    signal.signal(signal.SIGXFSZ, signal.SIG_DFL)
+                    resource.setrlimit(resource.RLIMIT_FSIZE, (file_size_limit, file_size_limit))
+                process = subprocess.run(command, cwd=directory, stdin=subprocess.DEVNULL,
+                                         capture_output=True, timeout=timeout,
+                                         preexec_fn=limit_file_size)
+                stdout, stderr, status = process.stdout, process.stderr, process.returncode
+        finally:
+            if after is not None:
+                after(directory)
         return Run(status, stdout, stderr, *(read_if_file(os.path.join(directory, name))
                                              for name in ("output.txt", "input.txt")))
 
@@ -551,6 +554,77 @@ class Errors(ProgramTestCase):
                 self.assertEqual((seen["size"], seen["head"][:len(EXAMPLE)]),
                                  (seen["before"], EXAMPLE), "input.txt is as it was")
 
+    def test_two_files_that_share_all_but_one_part_of_their_identity(self):
+        # Two files are two files where one part of what names them differs:
+        # one inode number on two file systems (on Windows two volumes, each
+        # a drive with a serial number of its own), and inode numbers whose
+        # low 32 bits are the same (overlayfs with xino sets the high ones of
+        # a lower layer's file), which Windows gives as the file index's two
+        # halves. The file systems are mounted where the program, and Wine's
+        # server, can see them, and taken away after the run; a fresh tmpfs
+        # numbers its files alike from the first. Wine knows only the drives
+        # that its prefix had when its server started: the test run gives it
+        # D: and E:, whose folders are mounted here.
+        if os.geteuid() != 0:
+            self.skipTest("needs root to mount the file systems")
+        drives = [os.path.join(os.environ.get("WINEPREFIX", ""), "dosdevices", letter + ":")
+                  for letter in "de"]
+        if config.target_os == "windows" and not all(map(os.path.islink, drives)):
+            self.skipTest("the Wine prefix has no drives D: and E: to mount the file systems at")
+        for name in ("one inode number on two file systems",
+                     "inode numbers that differ in their high 32 bits alone"):
+            with self.subTest(name):
+                seen, mounts = {}, []
+
+                def mount(kind, where, options=None):
+                    os.makedirs(where, exist_ok=True)
+                    subprocess.run(["mount", "-t", kind, kind, where]
+                                   + (["-o", options] if options else []), check=True)
+                    mounts.insert(0, where)
+
+                def lay_out(directory, name=name):
+                    other = os.path.join(os.path.dirname(directory), "other")
+                    if name.startswith("one"):
+                        first, second = (map(os.readlink, drives) if config.target_os == "windows"
+                                         else (os.path.join(other, "d"), os.path.join(other, "e")))
+                        mount("tmpfs", first)
+                        mount("tmpfs", second)
+                        write_file("input.txt", EXAMPLE)(first)
+                        write_file("result.txt", STALE)(second)
+                        os.remove(os.path.join(directory, "input.txt"))
+                        link_to("input.txt", os.path.join(first, "input.txt"))(directory)
+                        link_to("output.txt", os.path.join(second, "result.txt"))(directory)
+                    else:
+                        lower = os.path.join(os.path.dirname(directory), "lower")
+                        mount("tmpfs", lower)
+                        mount("tmpfs", other)
+                        write_file("filler", b"")(lower)
+                        write_file("input.txt", EXAMPLE)(lower)
+                        os.mkdir(os.path.join(other, "upper"))
+                        write_file("output.txt", STALE)(os.path.join(other, "upper"))
+                        os.mkdir(os.path.join(other, "work"))
+                        mount("overlay", directory, f"lowerdir={lower},upperdir={other}/upper,"
+                              f"workdir={other}/work,xino=on")
+                    seen["inodes"] = [os.stat(os.path.join(directory, file)).st_ino
+                                      for file in ("input.txt", "output.txt")]
+
+                def look_and_unmount(directory, mounts=mounts):
+                    seen["input"] = read_if_file(os.path.join(directory, "input.txt"))
+                    seen["output"] = read_if_file(os.path.join(directory, "output.txt"))
+                    for where in mounts:
+                        subprocess.run(["umount", where], check=True)
+
+                try:
+                    run = run_program(EXAMPLE, prepare=lay_out, after=look_and_unmount)
+                except subprocess.CalledProcessError:
+                    self.skipTest("this machine lets no tmpfs or overlayfs with xino be mounted here")
+                first, second = seen["inodes"]
+                if first & 0xFFFFFFFF != second & 0xFFFFFFFF or (first == second) != name.startswith("one"):
+                    self.skipTest(f"the file systems numbered the files {first:#x} and {second:#x}")
+                run.output, run.input_after = seen["output"], seen["input"]
+                self.assertSucceeds(run, (1, 7, 15, 30))
+                self.assertEqual(run.input_after, EXAMPLE)
+
     def test_files_that_cannot_be_opened(self):
         # The reason is the system's: a wrong one, or one file's given for the
         # other's, shows here.
@@ -749,34 +823,6 @@ class PosixSpecialFiles(ProgramTestCase):
             lambda directory, redirections: closing(redirections)
             + enter + ["--root", directory, "--wd", "/"] + emulator + config.launcher[1:],
             prepare=carry_in)
-
-    def test_one_inode_number_on_two_file_systems_is_two_files(self):
-        # input.txt and the file that output.txt links to have one inode
-        # number, each on a tmpfs of its own (mounted in a mount namespace):
-        # they are two files, and the result is written. The results are
-        # copied out of the mounts, which go with the namespace.
-        unshare = shutil.which("unshare")
-        if unshare is None:
-            self.skipTest("needs unshare (util-linux) to mount file systems of its own")
-        enter = [unshare, "--mount"] + ([] if os.geteuid() == 0 else ["--map-root-user"])
-        if subprocess.run(enter + ["true"], capture_output=True).returncode != 0:
-            self.skipTest("this machine lets no mount namespace be made here")
-        script = (
-            "mount -t tmpfs tmpfs a && mount -t tmpfs tmpfs b || exit 99; "
-            "cp input.txt a/ && cp output.txt b/result.txt && ln -s ../b/result.txt a/output.txt; "
-            '[ "$(stat -c %i a/input.txt)" = "$(stat -c %i b/result.txt)" ] || exit 98; '
-            'cd a && "$@"; status=$?; cat ../b/result.txt >../output.txt; '
-            "cmp -s input.txt ../input.txt || exit 97; exit $status")
-        run = run_program(EXAMPLE, prepare=lambda directory: (
-                              make_directory("a")(directory), make_directory("b")(directory),
-                              write_file("output.txt", STALE)(directory)),
-                          wrapper=lambda directory: enter + ["sh", "-c", script, "sh"]
-                          + config.launcher)
-        if run.status == 99:
-            self.skipTest("this machine lets no tmpfs be mounted here")
-        if run.status == 98:
-            self.skipTest("the two tmpfs mounts gave the two files different inode numbers")
-        self.assertSucceeds(run, (1, 7, 15, 30))
 
     def test_output_pipe_whose_reader_has_gone(self):
         # The write must fail with the reason, not end the program by

@@ -124,8 +124,9 @@ static same_file_answer same_file(const char *input_name, const char *output_nam
             if (missing && (i == 1 || !input_opened))
                 return same_file_answer::different;
             *unknown_name = names[i];
-            // msvcrt's own words for the reason: it maps a few of the
-            // system's errors alike.
+            // The reason as an errno value, which msvcrt's strerror words:
+            // a refused access as EACCES, as msvcrt maps it, a missing file
+            // as ENOENT, anything else as EIO.
             errno = error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION ? EACCES
                     : missing                                                        ? ENOENT
                                                                                      : EIO;

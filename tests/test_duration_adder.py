@@ -565,8 +565,8 @@ class Errors(ProgramTestCase):
         # numbers its files alike from the first. Wine knows only the drives
         # that its prefix had when its server started: the test run gives it
         # D: and E:, whose folders are mounted here.
-        if os.geteuid() != 0:
-            self.skipTest("needs root to mount the file systems")
+        if os.geteuid() != 0 or not shutil.which("mount"):
+            self.skipTest("needs root and mount (util-linux) to mount the file systems")
         drives = [os.path.join(os.environ.get("WINEPREFIX", ""), "dosdevices", letter + ":")
                   for letter in "de"]
         if config.target_os == "windows" and not all(map(os.path.islink, drives)):

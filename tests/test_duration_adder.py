@@ -1345,19 +1345,22 @@ class Faults(ProgramTestCase):
     def delay_for(self, kind, calls, failed_name):
         """For a FIFO whose reader goes: the injection that holds the
         program once it has opened output.txt, on a call of another name
-        than the one failed (strace takes one injection a name)."""
+        than the one failed (strace takes one injection a name), and on
+        every later call of that name, since a failed call may add calls
+        before it (the null device opened for a descriptor taken for
+        closed, say)."""
         if kind != "a FIFO whose reader has gone":
             return []
         hold = f":delay_exit={self.READER_LEAVES_MICROSECONDS}"
         if not calls:
-            return ["openat" + hold + ":when=2"]
+            return ["openat" + hold + ":when=2+"]
         numbered = list(self.numbered(calls))
         opened = next(index for index, name, arguments, _, _ in numbered
                       if name in ("openat", "open") and '"output.txt"' in arguments)
         for index, name, _, _, number in numbered[opened:]:
             if name != failed_name:
                 return [f"{name}{hold if index == opened else hold.replace('exit', 'enter')}"
-                        f":when={number}"]
+                        f":when={number}+"]
         return []
 
     def assertKeepsThePromise(self, kind, run, reader_got, before_output_opened=False,

@@ -585,7 +585,7 @@ class Errors(ProgramTestCase):
                 def lay_out(directory, name=name):
                     other = os.path.join(os.path.dirname(directory), "other")
                     if name.startswith("one"):
-                        first, second = (map(os.readlink, drives) if config.target_os == "windows"
+                        first, second = (map(os.path.realpath, drives) if config.target_os == "windows"
                                          else (os.path.join(other, "d"), os.path.join(other, "e")))
                         mount("tmpfs", first)
                         mount("tmpfs", second)

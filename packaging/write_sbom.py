@@ -214,7 +214,7 @@ def write_sboms(build_dir, dist, version, vex, references, tools):
                 "component": {
                     "type": "file", "bom-ref": "package", "supplier": PROJECT, "name": name,
                     "version": version, "licenses": MIT,
-                    "purl": f"pkg:generic/duration-adder@{version}?file_name={quote(name, safe='')}",
+                    "purl": f"pkg:generic/duration-adder@{quote(version, safe='')}?file_name={quote(name, safe='')}",
                     "hashes": package_hashes, "externalReferences": references},
                 "supplier": PROJECT,
             },
@@ -224,7 +224,7 @@ def write_sboms(build_dir, dist, version, vex, references, tools):
                 "description": "adds two durations and writes the total in days, hours, "
                                "minutes and seconds; " + linked,
                 "licenses": MIT,
-                "purl": f"pkg:generic/duration-adder@{version}?arch={architecture}&os={system}",
+                "purl": f"pkg:generic/duration-adder@{quote(version, safe='')}?arch={architecture}&os={system}",
                 "hashes": program_hashes,
                 "evidence": {"occurrences": [{"location": location}]},
                 "components": components,

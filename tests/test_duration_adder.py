@@ -992,10 +992,7 @@ class Faults(ProgramTestCase):
         # Where the address space is laid out alike in every run, a run
         # traced first tells which brk that is and what the old break was.
         strace = self.strace()
-        setarch = shutil.which("setarch")
-        if setarch is None:
-            self.skipTest("needs setarch (util-linux) to lay out every run's memory alike")
-        same_layout = [setarch, platform.machine(), "--addr-no-randomize"]
+        same_layout = self.same_layout()
         data = b"1 2 3 4 5 " + b"0" * 100000 + b"6"
         with tempfile.TemporaryDirectory() as scratch:
             trace = os.path.join(scratch, "brk")

@@ -101,10 +101,10 @@ static void mark_a_failed_read_as_bad(std::istream &stream)
 // the name is output.txt's and the file does not exist yet (a link to a
 // missing file among them), or is input.txt's, which did not open for the
 // same reason: neither then holds anything to lose.
-enum class same_file_answer { different, same, unknown };
+enum class same_file_answer { different, same, input_unknown, output_unknown };
 #ifdef _WIN32
 static same_file_answer same_file(const char *input_name, const char *output_name,
-                                  bool input_opened, const char **unknown_name)
+                                  bool input_opened)
 {
     BY_HANDLE_FILE_INFORMATION info[2] = {};
     const char *const names[] = {input_name, output_name};
@@ -123,14 +123,13 @@ static same_file_answer same_file(const char *input_name, const char *output_nam
             const bool missing = error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
             if (missing && (i == 1 || !input_opened))
                 return same_file_answer::different;
-            *unknown_name = names[i];
             // The reason as an errno value, which msvcrt's strerror words:
             // a refused access as EACCES, as msvcrt maps it, a missing file
             // as ENOENT, anything else as EIO.
             errno = error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION ? EACCES
                     : missing                                                        ? ENOENT
                                                                                      : EIO;
-            return same_file_answer::unknown;
+            return i == 0 ? same_file_answer::input_unknown : same_file_answer::output_unknown;
         }
     }
     return info[0].dwVolumeSerialNumber == info[1].dwVolumeSerialNumber &&
@@ -141,21 +140,19 @@ static same_file_answer same_file(const char *input_name, const char *output_nam
 }
 #else
 static same_file_answer same_file(const char *input_name, const char *output_name,
-                                  bool input_opened, const char **unknown_name)
+                                  bool input_opened)
 {
     struct stat input = {};
     struct stat output = {};
     if (stat(input_name, &input) != 0) {
         if (errno == ENOENT && !input_opened)
             return same_file_answer::different;
-        *unknown_name = input_name;
-        return same_file_answer::unknown;
+        return same_file_answer::input_unknown;
     }
     if (stat(output_name, &output) != 0) {
         if (errno == ENOENT)
             return same_file_answer::different;
-        *unknown_name = output_name;
-        return same_file_answer::unknown;
+        return same_file_answer::output_unknown;
     }
     return input.st_dev == output.st_dev && input.st_ino == output.st_ino
                ? same_file_answer::same
@@ -181,9 +178,7 @@ static same_file_answer same_file(const char *input_name, const char *output_nam
 // stays in text mode, so its line ends in CRLF on Windows.
 std::ifstream cin("input.txt", std::ios::binary);
 const int cin_open_errno = errno;
-const char *unknown_name = nullptr;
-const same_file_answer output_is_input = same_file("input.txt", "output.txt", cin.is_open(),
-                                                   &unknown_name);
+const same_file_answer output_is_input = same_file("input.txt", "output.txt", cin.is_open());
 const int same_file_errno = errno;
 std::ofstream cout;
 static int open_output()
@@ -216,10 +211,16 @@ int main()
         std::fprintf(stderr, "duration-adder: input.txt: %s\n", std::strerror(cin_open_errno));
         return 1;
     }
-    if (output_is_input == same_file_answer::unknown) {
-        const bool input_unknown = std::strcmp(unknown_name, "input.txt") == 0;
-        std::fprintf(stderr, "duration-adder: %s: cannot tell whether %s (%s)\n", unknown_name,
-                     input_unknown ? "output.txt is the same file" : "it is input.txt",
+    if (output_is_input == same_file_answer::input_unknown) {
+        std::fprintf(stderr,
+                     "duration-adder: input.txt: cannot tell whether output.txt is the same "
+                     "file (%s)\n",
+                     std::strerror(same_file_errno));
+        return 1;
+    }
+    if (output_is_input == same_file_answer::output_unknown) {
+        std::fprintf(stderr,
+                     "duration-adder: output.txt: cannot tell whether it is input.txt (%s)\n",
                      std::strerror(same_file_errno));
         return 1;
     }
@@ -242,12 +243,12 @@ int main()
     // Windows editors may start a UTF-8 file with a byte order mark, and
     // UTF-16 text, which PowerShell writes, would read as "not an integer"
     // while the user sees the numbers plainly, so it is named. Only the
-    // first bytes are looked at. None of
-    // the marks' first bytes can start a number, so a mark that breaks off
-    // leaves the stream failed, and number 1 is reported as not an integer,
-    // as any other text would be; a read error in the mark is left for the
-    // first number's check below to report. errno is cleared before the
-    // first read, so that a read error is reported with the system's reason.
+    // first bytes are looked at. None of the marks' first bytes can start a
+    // number, so a mark that breaks off leaves the stream failed, and
+    // number 1 is reported as not an integer, as any other text would be; a
+    // read error in the mark is left for the first number's check below to
+    // report. errno is cleared before the first read, so that a read error
+    // is reported with the system's reason.
     errno = 0;
     const int first = cin.peek();
     if (first == 0xEF || first == 0xFF || first == 0xFE) {
@@ -365,15 +366,15 @@ int main()
     end[-1] = '\n';
 
     // A write has not succeeded until the stream is flushed and closed: a
-    // full disk may show only there. Whatever failed, output.txt is emptied again, so that
-    // neither part of the line nor a whole one that may not have reached the
-    // disk is taken for this run's result; where it cannot be, the message
-    // says so. Only a regular file holds what was written: a named pipe, a
-    // socket or a device holds nothing to empty, and opening a pipe again
-    // would wait for a new reader. What the file is tells, not the reason of
-    // the failure, which a file system may give as it likes (a pipe's EPIPE
-    // for a regular file, say); where it cannot be told, the file is not
-    // opened again, since that might wait for ever.
+    // full disk may show only there. Whatever failed, output.txt is emptied
+    // again, so that neither part of the line nor a whole one that may not
+    // have reached the disk is taken for this run's result; where it cannot
+    // be, the message says so. Only a regular file holds what was written: a
+    // named pipe, a socket or a device holds nothing to empty, and opening a
+    // pipe again would wait for a new reader. What the file is tells, not the
+    // reason of the failure, which a file system may give as it likes (a
+    // pipe's EPIPE for a regular file, say); where it cannot be told, the
+    // file is not opened again, since that might wait for ever.
     errno = 0;
     cout.write(line, end - line).flush();
     bool write_failed = cout.fail();

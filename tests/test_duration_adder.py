@@ -1148,8 +1148,7 @@ class Faults(ProgramTestCase):
         # for strace too, so its trace goes to the standard error pipe.
         traced = self.run_with_faults(EXAMPLE, "output.txt", [], file_size_limit=5,
                                       trace="/dev/stderr")
-        calls = [match.groups() for match in map(self.TRACED_CALL.match,
-                                                  traced.stderr.decode().splitlines()) if match]
+        calls = self.traced_calls(traced.stderr.decode().splitlines())
         name, number = [(name, number) for _, name, _, _, number in self.numbered(calls)
                         if name in self.WRITE_CALLS][1]
         run = self.run_with_faults(EXAMPLE, "output.txt", [f"{name}:error=EPIPE:when={number}"],
@@ -1180,9 +1179,15 @@ class Faults(ProgramTestCase):
     # One traced call: its name, its arguments and what it returned.
     TRACED_CALL = re.compile(r"^(?:\d+ +)?(\w+)\((.*)\) += (\S+)")
 
-    def traced_calls(self, trace):
-        with open(trace, errors="replace") as f:
-            return [match.groups() for match in map(self.TRACED_CALL.match, f) if match]
+    def traced_calls(self, lines):
+        """(name, arguments, result) of each call in strace's lines."""
+        return [match.groups() for match in map(self.TRACED_CALL.match, lines) if match]
+
+    @staticmethod
+    def output_opened(calls):
+        """The index of the call that opens output.txt, or None."""
+        return next((index for index, (name, arguments, _) in enumerate(calls)
+                     if name in ("openat", "open") and '"output.txt"' in arguments), None)
 
     @staticmethod
     def numbered(calls):
@@ -1303,9 +1308,9 @@ class Faults(ProgramTestCase):
                 trace = os.path.join(scratch, "trace")
                 delay = self.delay_for(kind, [], None)
                 self.sweep_run(kind, delay, trace)
-                calls = self.traced_calls(trace)
-            opened = next((index for index, (name, arguments, _) in enumerate(calls)
-                           if name in ("openat", "open") and '"output.txt"' in arguments), None)
+                with open(trace, errors="replace") as f:
+                    calls = self.traced_calls(f)
+            opened = self.output_opened(calls)
             # The C library's start-up, up to the write protection of its
             # relocated data, runs before any code of the program's: where
             # one of its calls fails, it may end the run itself, with a
@@ -1351,10 +1356,8 @@ class Faults(ProgramTestCase):
         hold = f":delay_exit={self.READER_LEAVES_MICROSECONDS}"
         if not calls:
             return ["openat" + hold + ":when=2+"]
-        numbered = list(self.numbered(calls))
-        opened = next(index for index, name, arguments, _, _ in numbered
-                      if name in ("openat", "open") and '"output.txt"' in arguments)
-        for index, name, _, _, number in numbered[opened:]:
+        opened = self.output_opened(calls)
+        for index, name, _, _, number in list(self.numbered(calls))[opened:]:
             if name != failed_name:
                 return [f"{name}{hold if index == opened else hold.replace('exit', 'enter')}"
                         f":when={number}+"]

@@ -2,14 +2,14 @@
 """Write a CycloneDX 1.6 SBOM beside each release package: what is inside it.
 
 PACKAGE.cdx.json, for each package in --dist that a build's packages.conf
-names, gives the package and its build record; the program in it (the
-build's, which the package holds as it is); below that, the Debian package
-of each library linked in (the build's linked-libraries.json), with the
-SHA-256 of apt's lists and its source as its ancestor; for Windows, the DLLs the program imports (objdump);
-and the VEX of --vex for each source at the version linked. Its time is
-SOURCE_DATE_EPOCH, its serial number from the package's SHA-256: the same
-package gets the same bytes. No standard tool sees into a static program or
-takes a VEX from a file of analyses.
+names, gives the package and its build record; the program in it (as the
+package holds it); below that, the Debian package of each library linked in
+(linked-libraries.json), with apt's SHA-256 and its source as its ancestor;
+for Windows, the DLLs the program imports (objdump); and the VEX of --vex
+for each source at the version linked. Its time is SOURCE_DATE_EPOCH, its
+serial number from the package's SHA-256: the same package gets the same
+bytes. No standard tool sees into a static program or takes a VEX from a
+file of analyses.
 """
 
 import argparse
